@@ -1,0 +1,93 @@
+#include "cli/output.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+namespace ozcli {
+
+Streams& streams() {
+  static Streams s{&std::cout, &std::cerr};
+  return s;
+}
+
+std::function<void(int)> exitFn = [](int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::exit(code);
+};
+
+namespace {
+template <class J>
+Err emitImpl(const Args& a, const J& value, const std::function<void()>& text) {
+  if (!a.JSON) {
+    text();
+    return std::nullopt;
+  }
+  std::ostream& o = *streams().out;
+  o << encodeJSON(value, JsonStyle::Indent) << '\n';
+  o.flush();
+  if (!o) return plainErr("write stdout: output error");
+  return std::nullopt;
+}
+}  // namespace
+
+Err emit(const Args& a, const json& value, const std::function<void()>& text) {
+  return emitImpl(a, value, text);
+}
+
+Err emit(const Args& a, const record& value, const std::function<void()>& text) {
+  return emitImpl(a, value, text);
+}
+
+void note(const Args& a, std::string_view line) {
+  if (a.JSON || a.Bool("q") || a.Bool("quiet")) return;
+  std::ostream& e = *streams().err;
+  e << line << '\n';
+  e.flush();
+}
+
+void out(std::string_view text) { *streams().out << text; }
+
+void errOut(std::string_view text) {
+  *streams().err << text;
+  streams().err->flush();
+}
+
+int finish(const CmdRef& c, const Args* args, const Err& e) {
+  if (!e) return kExitOK;
+  int code = e->code;
+  std::string hint = e->hint;
+  std::string p(c.persona), n(c.name);
+  if (code == kExitUsage && hint.empty()) {
+    hint = "usage: " + p + " " + n + " " + std::string(c.synopsis) + " (more: " + p + " help " +
+           n + ")";
+  }
+  if (hint.empty() && !n.empty()) {
+    if (code == kExitAuth) {
+      hint = p == "zorbu" ? "sign in again: `zorbu login URL`" : "check the token: `ozm whoami`";
+    } else if (code == kExitNotFound) {
+      hint = "check the name or id (`" + p + " help " + n + "`)";
+    } else {
+      hint = "see `" + p + " help " + n + "`";
+    }
+  }
+  if (!args || !args->JSON) {
+    std::string text = "error: " + e->msg + "\n";
+    if (!hint.empty()) text += "hint: " + hint + "\n";
+    errOut(text);
+    return code;
+  }
+  json obj = {{"ok", false}, {"error", e->msg}, {"exit", code}};
+  if (!hint.empty()) obj["hint"] = hint;
+  std::ostream& o = *streams().out;
+  o << encodeJSON(obj, JsonStyle::Compact) << '\n';
+  o.flush();
+  return code;
+}
+
+void fail(const Args* args, const cliErr& e, std::string_view hint) {
+  finish(CmdRef{}, args, cliErr{e.msg, std::string(hint), kExitUsage});
+}
+
+}  // namespace ozcli

@@ -1,0 +1,51 @@
+#pragma once
+// Results, remarks and failures. Command code prints only through these.
+
+#include <functional>
+#include <iosfwd>
+#include <string_view>
+
+#include "cli/args.h"
+#include "cli/errors.h"
+#include "cli/json_write.h"
+
+namespace ozcli {
+
+// The two streams behind the printers; tests may point them elsewhere.
+struct Streams {
+  std::ostream* out;
+  std::ostream* err;
+};
+Streams& streams();
+
+// Ends the process; replaceable so that a command can print its JSON result and still
+// end with a failing code.
+extern std::function<void(int)> exitFn;
+
+// Prints a result: with --json the value as indented JSON on stdout (the writer's
+// error, normally none, is returned); otherwise text() prints the human form.
+Err emit(const Args& a, const json& value, const std::function<void()>& text);
+Err emit(const Args& a, const record& value, const std::function<void()>& text);
+
+// A remark on stderr with a line feed; silent with --json, -q or --quiet.
+void note(const Args& a, std::string_view line);
+
+// Writes to stdout / stderr directly (results' text forms, unsilenced warnings).
+void out(std::string_view text);
+void errOut(std::string_view text);
+
+// The identity of the command whose failure is printed.
+struct CmdRef {
+  std::string_view persona;  // "ozm" or "zorbu"; empty for failures outside a command
+  std::string_view name;
+  std::string_view synopsis;
+};
+
+// Prints a command's failure (text on stderr, or one JSON line on stdout) and returns
+// the exit code; 0 when there is no error. args may be null.
+int finish(const CmdRef& cmd, const Args* args, const Err& e);
+
+// Reports a failure outside any command with the given hint and exit code 2.
+void fail(const Args* args, const cliErr& e, std::string_view hint);
+
+}  // namespace ozcli

@@ -1,0 +1,13 @@
+#include <string>
+#include <vector>
+
+#include "cli/dispatch.h"
+#include "cli/output.h"
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = ozcli::runMain(argc > 0 ? argv[0] : "ozm", std::move(args));
+  ozcli::exitFn(code);
+  return code;
+}

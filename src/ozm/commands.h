@@ -1,0 +1,13 @@
+#pragma once
+// Each area of the deploy tool appends its command rows through one function.
+
+#include <vector>
+
+#include "cli/dispatch.h"
+
+namespace ozcli {
+
+// apps, link, unlink, init, whoami, doctor, skill, upgrade, version (local.cc)
+void registerOzmLocal(std::vector<cmd>& table);
+
+}  // namespace ozcli

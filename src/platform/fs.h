@@ -1,0 +1,43 @@
+#pragma once
+// File-system and environment facilities whose form differs between platforms.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/errors.h"
+
+namespace ozcli {
+
+// The value of an environment variable; nullopt when it is not set.
+std::optional<std::string> getEnv(const char* name);
+
+// The user's configuration folder as the platform defines it, or nullopt when the
+// platform cannot tell (no home folder, or a relative XDG_CONFIG_HOME).
+std::optional<std::filesystem::path> userConfigBase();
+
+// The system's temporary folder.
+std::filesystem::path tempDir();
+
+// Creates the folder and any missing parents with the given mode; existing folders
+// keep theirs.
+Err makeDirs(const std::filesystem::path& dir, unsigned mode);
+
+// Creates or empties path with the given mode (an existing file keeps its mode),
+// writes data and flushes it to disk before returning.
+Err writeFileSynced(const std::filesystem::path& path, std::string_view data, unsigned mode);
+
+// Replaces to with from in one step.
+Err renameOver(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Reads a whole file.
+Err readFile(const std::filesystem::path& path, std::string& out);
+
+// A system error number as text, lower-case like the rest of our messages.
+std::string errnoText(int err);
+
+// Whether the file descriptor (0, 1, 2) is a terminal.
+bool isTerminal(int fd);
+
+}  // namespace ozcli

@@ -1,0 +1,126 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/fs.h"
+
+namespace ozcli {
+namespace fs = std::filesystem;
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+namespace {
+// The message of a failed system call in the form "op path: reason".
+cliErr sysErr(std::string_view op, const fs::path& path, int err) {
+  return plainErr(std::string(op) + " " + path.string() + ": " + errnoText(err));
+}
+}  // namespace
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> userConfigBase() {
+#ifdef __APPLE__
+  auto home = getEnv("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return fs::path(*home) / "Library" / "Application Support";
+#else
+  if (auto xdg = getEnv("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+    if (fs::path(*xdg).is_relative()) return std::nullopt;
+    return fs::path(*xdg);
+  }
+  auto home = getEnv("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return fs::path(*home) / ".config";
+#endif
+}
+
+fs::path tempDir() {
+  if (auto t = getEnv("TMPDIR"); t && !t->empty()) return fs::path(*t);
+  return fs::path("/tmp");
+}
+
+Err makeDirs(const fs::path& dir, unsigned mode) {
+  if (dir.empty()) return std::nullopt;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return sysErr("mkdir", dir, ENOTDIR);
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto e = makeDirs(parent, mode)) return e;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return sysErr("mkdir", dir, errno);
+  }
+  return std::nullopt;
+}
+
+Err writeFileSynced(const fs::path& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return sysErr("open", path, errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return sysErr("write", path, err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysErr("sync", path, err);
+  }
+  if (::close(fd) != 0) return sysErr("close", path, errno);
+  return std::nullopt;
+}
+
+Err renameOver(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return plainErr("rename " + from.string() + " " + to.string() + ": " + errnoText(errno));
+  }
+  return std::nullopt;
+}
+
+Err readFile(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysErr("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return sysErr("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out = std::move(data);
+  return std::nullopt;
+}
+
+bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+}  // namespace ozcli

@@ -1,0 +1,94 @@
+// Windows forms of the file-system facilities. Not built on POSIX systems.
+#include <windows.h>
+#include <io.h>
+#include <shlobj.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/fs.h"
+
+namespace ozcli {
+namespace fs = std::filesystem;
+
+namespace {
+cliErr winErr(std::string_view op, const fs::path& path, DWORD code) {
+  char buf[512] = {0};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                 sizeof buf, nullptr);
+  std::string reason(buf);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  return plainErr(std::string(op) + " " + path.string() + ": " + reason);
+}
+}  // namespace
+
+std::string errnoText(int err) {
+  char buf[256] = {0};
+  strerror_s(buf, sizeof buf, err);
+  std::string s(buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> userConfigBase() {
+  auto appdata = getEnv("AppData");
+  if (!appdata || appdata->empty()) return std::nullopt;
+  return fs::path(*appdata);
+}
+
+fs::path tempDir() {
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  return ec ? fs::path("C:\\Windows\\Temp") : p;
+}
+
+Err makeDirs(const fs::path& dir, unsigned) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return plainErr("mkdir " + dir.string() + ": " + ec.message());
+  return std::nullopt;
+}
+
+Err writeFileSynced(const fs::path& path, std::string_view data, unsigned) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winErr("open", path, GetLastError());
+  DWORD written = 0;
+  if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+      written != data.size()) {
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    return winErr("write", path, code);
+  }
+  if (!FlushFileBuffers(h)) {
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    return winErr("sync", path, code);
+  }
+  CloseHandle(h);
+  return std::nullopt;
+}
+
+Err renameOver(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return winErr("rename " + from.string(), to, GetLastError());
+  }
+  return std::nullopt;
+}
+
+Err readFile(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return plainErr("open " + path.string() + ": cannot open file");
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return std::nullopt;
+}
+
+bool isTerminal(int fd) { return _isatty(fd) != 0; }
+
+}  // namespace ozcli

@@ -1,0 +1,187 @@
+// The program as a process: persona choice, dispatch, help, version, failures.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
+#include "golden.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CliEnv;
+using testing_support::compareGolden;
+using testing_support::RunResult;
+
+const char kInitHelpHint[] =
+    "hint: usage: ozm init [DIR] [--static|--node|--python] (more: ozm help init)\n";
+
+TEST(Persona, ChosenByProgramName) {
+  CliEnv env;
+  struct Case {
+    const char* name;
+    const char* persona;
+  } cases[] = {
+      {"zorbu", "zorbu"},     {"zorbu-dev", "zorbu"}, {"zorbu.exe", "zorbu"},
+      {"zorbu-test.exe", "zorbu"}, {"Zorbu.exe", "ozm"}, {"zorbutest", "ozm"},
+      {"ozm", "ozm"},         {"zorbu.EXE", "ozm"},   {"my-ozm", "ozm"},
+  };
+  for (const auto& c : cases) {
+    fs::path copy = env.home() / "bin" / c.name;
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(testing_support::ozmBinary(), copy, fs::copy_options::overwrite_existing);
+    RunResult r = env.run(copy, {"version"});
+    EXPECT_EQ(r.code, 0) << c.name;
+    EXPECT_EQ(r.out, std::string(c.persona) + " 0.1.0\n") << c.name;
+    // Usage and help name the persona, not the file.
+    RunResult u = env.run(copy, {});
+    EXPECT_EQ(u.out.rfind(std::string(c.persona) + ": ", 0), 0u) << c.name;
+  }
+}
+
+TEST(Persona, ChosenByFirstArgument) {
+  CliEnv env;
+  EXPECT_EQ(env.ozm({"zor", "version"}).out, "zorbu 0.1.0\n");
+  EXPECT_EQ(env.ozm({"zorbu", "--version"}).out, "zorbu 0.1.0\n");
+  EXPECT_EQ(env.ozm({"Zor", "version"}).code, 2);
+
+  // The agent client looks "zor" up as a command.
+  RunResult r = env.zorbu({"zor", "status"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "error: unknown command \"zor\"\nhint: run `zorbu help` to see the commands\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Usage, ListingsMatchGoldenFiles) {
+  CliEnv env;
+  RunResult ozm = env.ozm({});
+  EXPECT_EQ(ozm.code, 0);
+  EXPECT_EQ(compareGolden("ozm_usage.txt", ozm.out), "");
+  for (auto args : {std::vector<std::string>{"help"}, {"-h"}, {"--help"}, {"help", "nosuch"},
+                    {"--help", "--json"}}) {
+    RunResult r = env.ozm(args);
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_EQ(r.out, ozm.out) << args[0];
+    EXPECT_EQ(r.err, "");
+  }
+  RunResult zorbu = env.zorbu({"help"});
+  EXPECT_EQ(zorbu.code, 0);
+  EXPECT_EQ(compareGolden("zorbu_usage.txt", zorbu.out), "");
+  EXPECT_EQ(env.ozm({"zor"}).out, zorbu.out);
+}
+
+TEST(Usage, FirstColumnFitsTheWidestRow) {
+  CliEnv env;
+  RunResult r = env.ozm({});
+  // "init [DIR] [--static|--node|--python]" is the widest row present.
+  EXPECT_NE(r.out.find("  init [DIR] [--static|--node|--python]  Write a tiny"), std::string::npos);
+  EXPECT_NE(r.out.find("  skill                                  Print the agent skill"),
+            std::string::npos);
+}
+
+TEST(Help, EveryFormPrintsTheSamePage) {
+  CliEnv env;
+  for (const char* name : {"init", "skill", "version"}) {
+    RunResult first = env.ozm({"help", name});
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(compareGolden(std::string("ozm_help_") + name + ".txt", first.out), "");
+    std::vector<std::vector<std::string>> forms = {
+        {"-h", name}, {"--help", name}, {name, "-h"}, {name, "--help"}};
+    // Help found by the parser; "version ..." is answered before any parsing.
+    if (std::string(name) != "version") {
+      forms.insert(forms.end(), {{name, "dir", "--help"}, {name, "--help=false"}, {name, "-q", "-help"}});
+    }
+    for (const auto& args : forms) {
+      RunResult r = env.ozm(args);
+      EXPECT_EQ(r.code, 0) << name;
+      EXPECT_EQ(r.out, first.out) << name << " " << args[1];
+    }
+  }
+  // Help names the persona whatever the program is called.
+  EXPECT_EQ(env.ozm({"help", "init"}).out.rfind("ozm init [DIR] [--static|--node|--python]\n\n", 0),
+            0u);
+}
+
+TEST(Help, ParseErrorWinsOverLaterHelp) {
+  CliEnv env;
+  RunResult r = env.ozm({"init", "--bogus", "--help"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("error: unknown flag --bogus\n") + kInitHelpHint);
+}
+
+TEST(Version, TextAndJsonForms) {
+  CliEnv env;
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {{"version"}, "ozm 0.1.0\n"},
+      {{"--version"}, "ozm 0.1.0\n"},
+      {{"version", "--json"}, "{\"name\":\"ozm\",\"version\":\"0.1.0\"}\n"},
+      {{"--version", "--json", "x"}, "{\"name\":\"ozm\",\"version\":\"0.1.0\"}\n"},
+      {{"version", "-q", "--json"}, "ozm 0.1.0\n"},
+      {{"version", "--bogus"}, "ozm 0.1.0\n"},
+      {{"version", "x", "--help"}, "ozm 0.1.0\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = env.ozm(c.args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(env.zorbu({"version", "--json"}).out, "{\"name\":\"zorbu\",\"version\":\"0.1.0\"}\n");
+}
+
+TEST(Failures, UnknownCommandAsTextAndJson) {
+  CliEnv env;
+  RunResult t = env.ozm({"nosuch\tcmd", "x"});
+  EXPECT_EQ(t.code, 2);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err,
+            "error: unknown command \"nosuch\\tcmd\"\nhint: run `ozm help` to see the commands\n");
+
+  for (auto args : {std::vector<std::string>{"--json", "status"}, {"nosuch", "--", "--json"}}) {
+    RunResult j = env.ozm(args);
+    EXPECT_EQ(j.code, 2);
+    EXPECT_EQ(j.err, "");
+    auto obj = nlohmann::json::parse(j.out);
+    EXPECT_EQ(obj["error"], "unknown command \"" + args[0] + "\"");
+    EXPECT_EQ(obj["exit"], 2);
+    EXPECT_EQ(obj["hint"], "run `ozm help` to see the commands");
+    EXPECT_EQ(obj["ok"], false);
+    EXPECT_EQ(j.out.find('\n'), j.out.size() - 1);  // one line
+  }
+}
+
+TEST(Failures, UnknownFlagAndMissingValue) {
+  CliEnv env;
+  RunResult t = env.ozm({"skill", "--bogus=1"});
+  EXPECT_EQ(t.code, 2);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "error: unknown flag --bogus\nhint: usage: ozm skill  (more: ozm help skill)\n");
+
+  RunResult v = env.ozm({"init", "--json", "--name"});
+  EXPECT_EQ(v.code, 2);
+  EXPECT_EQ(v.err, "");
+  EXPECT_EQ(v.out,
+            "{\"error\":\"--name needs a value\",\"exit\":2,\"hint\":\"usage: ozm init [DIR] "
+            "[--static|--node|--python] (more: ozm help init)\",\"ok\":false}\n");
+
+  // --json after "--" is an argument, so the report is text.
+  RunResult after = env.ozm({"init", "--bogus", "--", "--json"});
+  EXPECT_EQ(after.out, "");
+  EXPECT_EQ(after.err, std::string("error: unknown flag --bogus\n") + kInitHelpHint);
+}
+
+TEST(Flags, EveryKnownFlagIsAcceptedEverywhere) {
+  CliEnv env;
+  RunResult plain = env.ozm({"skill"});
+  RunResult flagged = env.ozm({"skill", "--wait", "--raw", "--unread", "--app", "x", "-n", "-5",
+                               "--token-stdin", "--zor=z", "--open"});
+  EXPECT_EQ(flagged.code, 0) << flagged.err;
+  EXPECT_EQ(flagged.out, plain.out);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// init, skill and version as a user runs them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
+#include "golden.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CliEnv;
+using testing_support::readFile;
+using testing_support::RunResult;
+using testing_support::writeFile;
+
+std::string starter(const std::string& rel) {
+  return readFile(fs::path(OZM_SOURCE_DIR) / "texts" / "starters" / rel);
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Init, StaticStarterInTheCurrentFolder) {
+  CliEnv env;
+  RunResult r = env.ozm({"init"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Wrote a static starter: index.html\n");
+  EXPECT_EQ(r.err, "Next: ozm deploy\n");
+  EXPECT_EQ(listing(env.work()), std::vector<std::string>{"index.html"});
+  EXPECT_EQ(readFile(env.work() / "index.html"), starter("static/index.html"));
+  struct stat st;
+  ASSERT_EQ(stat((env.work() / "index.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Init, FlavoursAndFolders) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;
+    std::vector<std::string> files;
+    std::string out, err;
+  } cases[] = {
+      {{"init", "app", "--node"}, "app", {"package.json", "server.js"},
+       "Wrote a node starter: package.json, server.js\n", "Next: cd app && ozm deploy\n"},
+      {{"init", "--node", "--python", "a/b"}, "a/b", {"package.json", "server.js"},
+       "Wrote a node starter: package.json, server.js\n", "Next: cd a/b && ozm deploy\n"},
+      {{"init", "--python", "py"}, "py", {"main.py", "requirements.txt"},
+       "Wrote a python starter: main.py, requirements.txt\n", "Next: cd py && ozm deploy\n"},
+      {{"init", "--static", "-q"}, ".", {"index.html"}, "Wrote a static starter: index.html\n", ""},
+  };
+  for (const auto& c : cases) {
+    CliEnv env;
+    RunResult r = env.ozm(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(listing(env.work() / c.dir), c.files);
+  }
+}
+
+TEST(Init, JsonResult) {
+  CliEnv env;
+  RunResult r = env.ozm({"init", "site", "--python", "--json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "{\n  \"dir\": \"site\",\n  \"files\": [\n    \"main.py\",\n    \"requirements.txt\"\n"
+            "  ],\n  \"ok\": true,\n  \"runtime\": \"python\"\n}\n");
+}
+
+TEST(Init, RefusesToOverwriteWithoutForce) {
+  CliEnv env;
+  writeFile(env.work() / "index.html", "mine");
+  writeFile(env.work() / "site" / "index.html", "mine");
+  writeFile(env.work() / "py" / "requirements.txt", "mine");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{"init"}, "index.html"},
+      {{"init", "site"}, "site/index.html"},
+      {{"init", "./site/"}, "site/index.html"},
+      {{"init", "py", "--python"}, "py/requirements.txt"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = env.ozm(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + c.named +
+                         " already exists\nhint: use an empty folder, or --force to overwrite\n");
+  }
+  // Nothing was written, not even the files that did not exist.
+  EXPECT_FALSE(fs::exists(env.work() / "py" / "main.py"));
+  EXPECT_EQ(readFile(env.work() / "index.html"), "mine");
+
+  RunResult forced = env.ozm({"init", "--force"});
+  EXPECT_EQ(forced.code, 0);
+  EXPECT_EQ(readFile(env.work() / "index.html"), starter("static/index.html"));
+}
+
+TEST(Init, NodeOverStaticKeepsTheOldPage) {
+  CliEnv env;
+  ASSERT_EQ(env.ozm({"init"}).code, 0);
+  ASSERT_EQ(env.ozm({"init", "--node"}).code, 0);
+  EXPECT_EQ(listing(env.work()), (std::vector<std::string>{"index.html", "package.json", "server.js"}));
+}
+
+TEST(Init, FolderThatCannotBeCreated) {
+  CliEnv env;
+  writeFile(env.work() / "file", "x");
+  RunResult r = env.ozm({"init", "file/sub"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: mkdir file: not a directory\nhint: see `ozm help init`\n");
+}
+
+TEST(Skill, TextAndJson) {
+  CliEnv env;
+  RunResult text = env.ozm({"skill"});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(testing_support::compareGolden("ozm_skill.md", text.out), "");
+  EXPECT_EQ(text.out.find("{{"), std::string::npos) << "placeholder left in the skill text";
+  EXPECT_NE(text.out.find(OZM_TEST_DOMAIN), std::string::npos);
+
+  RunResult j = env.ozm({"skill", "--json"});
+  EXPECT_EQ(j.code, 0);
+  auto obj = nlohmann::json::parse(j.out);
+  EXPECT_EQ(obj, (nlohmann::json{{"name", "ozm"}, {"skill", text.out}}));
+  EXPECT_EQ(j.out.rfind("{\n  \"name\": \"ozm\",\n  \"skill\": \"---\\nname: ozm\\n", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/output.h"
+
+namespace ozcli {
+namespace {
+
+// Points the printers at string streams for the life of one test.
+class Captured : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = streams();
+    streams() = Streams{&out_, &err_};
+  }
+  void TearDown() override { streams() = saved_; }
+
+  Args args(std::vector<std::string> argv) {
+    Args a;
+    EXPECT_FALSE(parseArgs(argv, a));
+    return a;
+  }
+
+  std::ostringstream out_, err_;
+  Streams saved_{};
+};
+
+using Finish = Captured;
+
+TEST_F(Finish, NoErrorIsZeroAndSilent) {
+  Args a = args({});
+  EXPECT_EQ(finish({"ozm", "status", ""}, &a, std::nullopt), 0);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(Finish, HintsByCodeAndPersona) {
+  struct Case {
+    const char* persona;
+    const char* name;
+    const char* synopsis;
+    cliErr err;
+    int code;
+    const char* hint;
+  } cases[] = {
+      {"ozm", "rollback", "V", usageErr("bad"), 2, "usage: ozm rollback V (more: ozm help rollback)"},
+      {"ozm", "status", "", usageErr("bad"), 2, "usage: ozm status  (more: ozm help status)"},
+      {"ozm", "status", "", errHint("no", "", 3), 3, "check the token: `ozm whoami`"},
+      {"zorbu", "ask", "", errHint("no", "", 3), 3, "sign in again: `zorbu login URL`"},
+      {"ozm", "logs", "", errHint("gone", "", 4), 4, "check the name or id (`ozm help logs`)"},
+      {"ozm", "init", "", plainErr("open x: permission denied"), 1, "see `ozm help init`"},
+      {"zorbu", "sh", "", errHint("", "", 7), 7, "see `zorbu help sh`"},
+      {"ozm", "deploy", "", errHint("x", "do this", 3), 3, "do this"},
+      {"", "", "", errHint("x", "", 1), 1, ""},
+  };
+  for (const auto& c : cases) {
+    out_.str("");
+    err_.str("");
+    Args a = args({});
+    EXPECT_EQ(finish({c.persona, c.name, c.synopsis}, &a, c.err), c.code);
+    std::string want = "error: " + c.err.msg + "\n";
+    if (*c.hint) want += std::string("hint: ") + c.hint + "\n";
+    EXPECT_EQ(err_.str(), want);
+    EXPECT_EQ(out_.str(), "");
+  }
+}
+
+TEST_F(Finish, JsonIsOneSortedLineOnStdout) {
+  Args a = args({"--json"});
+  int code = finish({"ozm", "status", ""}, &a,
+                    errHint("no app: this folder is not linked to a OZM instance", "run <x> & y", 2));
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(out_.str(),
+            "{\"error\":\"no app: this folder is not linked to a OZM instance\",\"exit\":2,"
+            "\"hint\":\"run \\u003cx\\u003e \\u0026 y\",\"ok\":false}\n");
+  EXPECT_EQ(err_.str(), "");
+
+  out_.str("");
+  EXPECT_EQ(finish({"", "", ""}, &a, errHint("a<b", "", 1)), 1);
+  EXPECT_EQ(out_.str(), "{\"error\":\"a\\u003cb\",\"exit\":1,\"ok\":false}\n");
+}
+
+TEST_F(Finish, TextKeepsSpecialCharacters) {
+  EXPECT_EQ(finish({"ozm", "x", ""}, nullptr, errHint("a<b & c", "h>", 1)), 1);
+  EXPECT_EQ(err_.str(), "error: a<b & c\nhint: h>\n");
+}
+
+TEST_F(Finish, FailUsesCodeTwoAndGivenHint) {
+  Args a = args({});
+  fail(&a, plainErr("unknown command \"x\""), "run `ozm help` to see the commands");
+  EXPECT_EQ(err_.str(), "error: unknown command \"x\"\nhint: run `ozm help` to see the commands\n");
+}
+
+using Emit = Captured;
+
+TEST_F(Emit, JsonIndentedWithLineFeedTextOtherwise) {
+  json v = {{"b", 1}, {"a", json::array()}, {"c", nullptr}};
+  bool called = false;
+  Args j = args({"--json"});
+  EXPECT_FALSE(emit(j, v, [&] { called = true; }));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(out_.str(), "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": null\n}\n");
+
+  out_.str("");
+  Args t = args({});
+  EXPECT_FALSE(emit(t, v, [&] { out("text\n"); }));
+  EXPECT_EQ(out_.str(), "text\n");
+}
+
+TEST_F(Emit, RecordsKeepFieldOrder) {
+  Args j = args({"--json"});
+  record r = Fields().add("z", 1).omitEmpty("empty", "").add("a", "x").done();
+  EXPECT_FALSE(emit(j, r, [] {}));
+  EXPECT_EQ(out_.str(), "{\n  \"z\": 1,\n  \"a\": \"x\"\n}\n");
+}
+
+using Note = Captured;
+
+TEST_F(Note, SilencedByJsonAndQuiet) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool printed;
+  } cases[] = {
+      {{}, true},
+      {{"--json"}, false},
+      {{"-q"}, false},
+      {{"--quiet"}, false},
+      {{"--quiet=true"}, false},
+      {{"--quiet=false"}, true},
+      {{"--json=false"}, true},
+  };
+  for (const auto& c : cases) {
+    err_.str("");
+    note(args(c.argv), "remark");
+    EXPECT_EQ(err_.str(), c.printed ? "remark\n" : "");
+    EXPECT_EQ(out_.str(), "");
+  }
+}
+
+}  // namespace
+}  // namespace ozcli
