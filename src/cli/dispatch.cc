@@ -31,7 +31,10 @@ void ozmOrder(std::vector<cmd>& table) {
 const std::vector<cmd>& ozmCmds() {
   static const std::vector<cmd> table = [] {
     std::vector<cmd> t;
+    registerOzmDeploy(t);
     registerOzmLocal(t);
+    registerOzmUpgrade(t);
+    registerOzmManage(t);
     ozmOrder(t);
     return t;
   }();

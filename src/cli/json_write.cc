@@ -1,5 +1,7 @@
 #include "cli/json_write.h"
 
+#include <map>
+
 #include <charconv>
 #include <cmath>
 
@@ -186,6 +188,13 @@ bool Fields::isEmptyValue(const record& v) {
       return v.empty();
   }
   return false;
+}
+
+record mapOf(std::initializer_list<std::pair<const std::string, record>> members) {
+  std::map<std::string, record> sorted(members.begin(), members.end());
+  record r = record::object();
+  for (auto& [k, v] : sorted) r[k] = std::move(v);
+  return r;
 }
 
 }  // namespace ozcli

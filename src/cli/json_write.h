@@ -26,6 +26,10 @@ std::string encodeJSON(const record& v, JsonStyle style);
 // Appends s as a JSON string literal (with quotes) under the rules above.
 void appendJSONString(std::string& out, std::string_view s);
 
+// A map (keys written in sorted order) whose values may hold records. Use it instead of
+// json wherever a record is nested: converting a record to json would sort its fields.
+record mapOf(std::initializer_list<std::pair<const std::string, record>> members);
+
 // Builds a record field by field, in declaration order.
 //   record r = Fields().add("ok", true).omitEmpty("hint", hint).done();
 // omitEmpty leaves the field out when it is "", 0, false, null, or an empty list or map.

@@ -8,6 +8,10 @@
 namespace ozcli {
 
 // apps, link, unlink, init, whoami, doctor, skill, upgrade, version (local.cc)
+// deploy, push (deploy.cc)
+void registerOzmDeploy(std::vector<cmd>& table);
 void registerOzmLocal(std::vector<cmd>& table);
+void registerOzmUpgrade(std::vector<cmd>& table);
+void registerOzmManage(std::vector<cmd>& table);
 
 }  // namespace ozcli

@@ -1,16 +1,22 @@
-// Deploy-tool commands that work on this computer: starters, the skill text, version.
+// Deploy-tool commands that work mostly on this computer: the app registry and the
+// folder's link, the doctor, starters, the skill text and the version.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli/dispatch.h"
 #include "cli/format.h"
+#include "cli/json_read.h"
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/texts.h"
+#include "ozm/api.h"
+#include "ozm/apps.h"
 #include "ozm/commands.h"
 #include "platform/fs.h"
+#include "store/config.h"
 
 namespace ozcli {
 namespace fs = std::filesystem;
@@ -87,9 +93,305 @@ Err ozmVersionCmd(const Args& a) {
               [] { out("ozm " + std::string(kVersion) + "\n"); });
 }
 
+
+Err ozmApps(const Args& a) {
+  ozmAppMap apps = ozmLoadApps();
+  std::string linked = ozmTarget(a).id;
+  record rows = record::array();
+  std::string text;
+  for (const auto& [id, app] : apps) {  // std::map: ascending byte order
+    rows.push_back(Fields()
+                       .add("app_id", id)
+                       .omitEmpty("url", app.URL)
+                       .omitEmpty("runtime", app.Runtime)
+                       .omitEmpty("created", app.Created)
+                       .omitEmpty("api", app.API)
+                       .omitEmpty("dir", app.Dir)
+                       .add("token", !app.Token.empty())
+                       .add("claimed", app.Claimed)
+                       .add("linked", id == linked)
+                       .omitEmpty("claim_url", app.ClaimURL)
+                       .done());
+    std::string suffix = app.Token.empty() ? "  (no token)" : !app.Claimed ? "  (not claimed)" : "";
+    text += fmt("%s %-24s %-7s %s%s\n",
+                {id == linked ? "*" : " ", id, app.Runtime, app.URL, suffix});
+  }
+  return emit(a, mapOf({{"apps", rows}}), [&] {
+    out(apps.empty() ? "No apps yet. `ozm deploy` makes one.\n" : text);
+  });
+}
+
+struct AgentLink {
+  bool isLink = false;
+  std::string appID, base, token;
+};
+
+// Recognises an agent link ("http.../agent#TOKEN") and trades it for an app id and token.
+// Nothing is sent for text that is no agent link, and the exchange carries no credential.
+Err ozmAgentLink(std::string_view text, AgentLink& out) {
+  std::string link = text.empty() ? std::string() : std::string(text);
+  while (!link.empty() && std::isspace(static_cast<unsigned char>(link.back()))) link.pop_back();
+  link.erase(0, std::min(link.size(), link.find_first_not_of(" \t\r\n\v\f")));
+  size_t at = link.find("/agent#");
+  if (at == std::string::npos) return std::nullopt;
+  std::string base = link.substr(0, at), linkToken = link.substr(at + 7);
+  if (base.rfind("http", 0) != 0 || linkToken.empty()) return std::nullopt;
+  out.isLink = true;
+  out.base = base;
+  json answer;
+  if (auto e = call("POST", base + std::string(ozmapi::kAgentLinkExchange), Headers{},
+                    Body::of(json{{"link_token", linkToken}}), Into::value(answer))) {
+    return e;
+  }
+  out.appID = jsonString(answer, "app_id");
+  out.token = jsonString(answer, "agent_token");
+  return std::nullopt;
+}
+
+Err ozmLink(const Args& given) {
+  Args a = given;
+  std::string arg = a.Arg(0);
+  if (arg.empty()) {
+    return usageErr("link needs the app id (the NAME in NAME." + serviceDomain() +
+                    "), or an agent link");
+  }
+  AgentLink agent;
+  if (Err e = ozmAgentLink(arg, agent)) {
+    if (e->hint.empty()) {
+      e->hint =
+          "agent links work once and expire after 10 minutes: ask the person for a fresh one "
+          "from their manage page";
+    }
+    return e;
+  }
+  std::string id;
+  if (agent.isLink) {
+    a.Flags["api"] = {agent.base};
+    a.Flags["token"] = {agent.token};
+    id = agent.appID;
+  } else {
+    id = arg;
+    for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (!ozmValidAppID(id)) {
+    return usageErr(id + " is not an app id: use the NAME part of NAME." + serviceDomain());
+  }
+  std::string token = a.Str("token");
+  if (a.Bool("token-stdin")) {
+    token = ozmReadLine();
+    if (token.empty()) return usageErr("--token-stdin read an empty line");
+  }
+
+  ozmAppMap apps = ozmLoadApps();
+  ozmApp rec;
+  if (auto it = apps.find(id); it != apps.end()) {
+    rec = it->second;
+  } else {
+    rec.Created = ozmNow();
+  }
+  std::string api = ozmAPI(a, &rec);
+  if (!token.empty()) {
+    json app;
+    if (auto e = ozmCall(api, "GET", ozmapi::appPath(id), token, Body::none(), Into::value(app))) {
+      return e;
+    }
+    rec.Token = token;
+    rec.URL = jsonString(app, "url");
+    rec.Runtime = jsonString(app, "runtime");
+    rec.Claimed = jsonBool(app, "claimed");
+    if (rec.Claimed) rec.ClaimURL.clear();
+  }
+  if (api != ozmDefaultAPI()) rec.API = api;
+  if (rec.Dir.empty()) {
+    if (auto wd = workingDir()) rec.Dir = wd->string();
+  }
+  apps[id] = rec;
+  if (auto e = ozmSaveApps(apps)) return e;
+  if (auto e = ozmWriteLink(id)) return e;
+  ozmGitignoreHint(a);
+
+  json result = {{"ok", true},
+                 {"app_id", id},
+                 {"linked", true},
+                 {"token", !rec.Token.empty()},
+                 {"url", rec.URL}};
+  return emit(a, result, [&] {
+    out("Linked this folder to " + id + ".\n");
+    if (!rec.URL.empty()) out(rec.URL + "\n");
+    if (rec.Token.empty() && getEnv("OZM_TOKEN").value_or("").empty()) {
+      errOut("hint: no token saved for " + id + ": add one with `ozm link " + id +
+             " --token-stdin` to manage it\n");
+    }
+  });
+}
+
+Err ozmUnlink(const Args& a) {
+  std::string id = ozmLinked();
+  if (id.empty()) {
+    return emit(a, json{{"ok", true}, {"linked", false}},
+                [] { out("This folder is not linked. Nothing to do.\n"); });
+  }
+  std::error_code ec;
+  fs::remove(fs::path(".ozm") / "app", ec);
+  fs::remove(".ozm", ec);  // stays when it holds other files
+
+  ozmAppMap apps = ozmLoadApps();
+  auto it = apps.find(id);
+  bool keptToken = it != apps.end() && !it->second.Token.empty();
+  if (it != apps.end() && !keptToken) {
+    apps.erase(it);
+    (void)ozmSaveApps(apps);
+  }
+  return emit(a, json{{"ok", true}, {"app_id", id}, {"linked", false}}, [&] {
+    if (keptToken) {
+      out("Unlinked " + id + " from this folder (its token is still in " + configDir().string() +
+          ").\n");
+    } else {
+      out("Unlinked " + id + " from this folder.\n");
+    }
+  });
+}
+
+Err ozmWhoami(const Args& a) {
+  ozmTargetResult t = ozmTarget(a);
+  ozmAppMap apps;
+  const ozmApp* rec = nullptr;
+  if (!t.id.empty()) {
+    apps = ozmLoadApps();
+    if (auto it = apps.find(t.id); it != apps.end()) rec = &it->second;
+  }
+  std::string tokenFrom;
+  if (!getEnv("OZM_TOKEN").value_or("").empty()) {
+    tokenFrom = "$OZM_TOKEN";
+  } else if (rec && !rec->Token.empty()) {
+    tokenFrom = "apps.json";
+  }
+  std::string api = ozmAPI(a, rec);
+  std::string dir = configDir().string();
+  json result = {{"api", api},        {"config_dir", dir},  {"app", t.id},
+                 {"app_from", t.source}, {"token", !tokenFrom.empty()},
+                 {"token_from", tokenFrom}, {"version", kVersion}};
+  return emit(a, result, [&] {
+    std::string text = "API:    " + api + "\nConfig: " + dir + "\n";
+    text += t.id.empty() ? "App:    none linked here\n"
+                         : "App:    " + t.id + " (from " + t.source + ")\n";
+    text += tokenFrom.empty() ? "Token:  no\n" : "Token:  yes (" + tokenFrom + ")\n";
+    out(text);
+  });
+}
+
+record doctorCheck(std::string_view name, bool ok, std::string detail) {
+  return Fields().add("check", name).add("ok", ok).add("detail", std::move(detail)).done();
+}
+
+record doctorConfig() {
+  fs::path dir = configDir();
+  auto dirMode = permissionBits(dir);
+  if (!dirMode) {
+    return doctorCheck("config", true, dir.string() + " not created yet (made on first deploy)");
+  }
+  std::string detail = fmt("%s mode %o", {dir.string(), *dirMode});
+  bool ok = true;
+  for (const char* name : {"apps.json", "zors.json"}) {
+    auto mode = permissionBits(dir / name);
+    if (!mode) continue;
+    detail += fmt(", %s mode %o", {name, *mode});
+    if (*mode & 077) ok = false;
+  }
+  if (!ok) {
+    detail += ": others can read your tokens, run chmod 600 " + dir.string() + "/*.json";
+  }
+  return doctorCheck("config", ok, detail);
+}
+
+Err ozmDoctor(const Args& a) {
+  ozmTargetResult t = ozmTarget(a);
+  ozmAppMap apps;
+  const ozmApp* rec = nullptr;
+  if (!t.id.empty()) {
+    apps = ozmLoadApps();
+    if (auto it = apps.find(t.id); it != apps.end()) rec = &it->second;
+  }
+  std::string api = ozmAPI(a, rec);
+  record checks = record::array();
+
+  auto started = std::chrono::steady_clock::now();
+  json doc;
+  if (Err e = ozmDiscover(api, doc)) {
+    checks.push_back(doctorCheck("api", false, api + ": " + e->msg));
+  } else {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count();
+    const json* version = jsonMember(doc, "version");
+    checks.push_back(doctorCheck(
+        "api", true, fmt("%s answers (protocol %v, %d ms)", {api, version ? *version : json(), ms})));
+  }
+
+  checks.push_back(doctorConfig());
+
+  if (!t.id.empty()) {
+    ozmCtx ctx;
+    json app;
+    if (Err e = ozmNeedApp(a, ctx)) {
+      checks.push_back(doctorCheck("app", false, t.id + ": " + e->msg));
+    } else if (Err r = ctx.do_("GET", "", Body::none(), Into::value(app))) {
+      checks.push_back(doctorCheck("app", false, t.id + ": " + r->msg));
+    } else {
+      const json* version = jsonMember(app, "version");
+      checks.push_back(doctorCheck("app", true,
+                                   fmt("%s is %s, version %v", {t.id, jsonString(app, "state"),
+                                                                version ? *version : json()})));
+    }
+  }
+
+  int failed = 0;
+  std::string text;
+  for (const auto& c : checks) {
+    bool ok = c["ok"].get<bool>();
+    failed += ok ? 0 : 1;
+    text += fmt("%s %-7s %s\n", {ok ? "ok  " : "FAIL", c["check"].get<std::string>(),
+                                 c["detail"].get<std::string>()});
+  }
+  if (auto e = emit(a, mapOf({{"ok", failed == 0}, {"checks", checks}, {"version", kVersion}}),
+                    [&] { out(text); })) {
+    return e;
+  }
+  if (failed > 0) {
+    return errHint(fmt("%d check(s) failed", {failed}), "fix the FAIL lines above", kExitError);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void registerOzmLocal(std::vector<cmd>& table) {
+  const std::string api = ozmDefaultAPI();
+  table.push_back({"apps", "",
+                   "List the apps this computer has tokens for. * marks the one linked to this "
+                   "folder.\n"
+                   "Example:\n"
+                   "  ozm apps --json",
+                   ozmApps});
+  table.push_back(
+      {"link", "APP [--token T | --token-stdin] | AGENT_LINK",
+       "Link this folder to an app, and optionally import its token (deploy or owner token).\n"
+       "The token is checked against OZM, then kept in the config dir (mode 600). .ozm/app holds "
+       "only the app id.\n"
+       "An agent link from the owner's manage page (" +
+           api +
+           "/agent#...) works too: it is traded for a token.\n"
+           "Examples:\n"
+           "  ozm link my-shop\n"
+           "  echo \"$TOKEN\" | ozm link my-shop --token-stdin\n"
+           "  ozm link '" +
+           api + "/agent#Xq3v...'",
+       ozmLink});
+  table.push_back({"unlink", "",
+                   "Unlink this folder (removes .ozm/app; the token stays in the config dir).\n"
+                   "Example:\n"
+                   "  ozm unlink",
+                   ozmUnlink});
   table.push_back({"init", "[DIR] [--static|--node|--python]",
                    "Write a tiny starter app that runs on OZM (default: static).\n"
                    "--node: server.js + package.json, listens on PORT, SQLite at DATABASE_PATH. "
@@ -97,6 +399,18 @@ void registerOzmLocal(std::vector<cmd>& table) {
                    "Example:\n"
                    "  ozm init --node && ozm deploy",
                    ozmInit});
+  table.push_back({"whoami", "",
+                   "Show the API address, config dir, linked app and whether a token is present "
+                   "(never the token).\n"
+                   "Example:\n"
+                   "  ozm whoami",
+                   ozmWhoami});
+  table.push_back({"doctor", "",
+                   "Check the API can be reached, the config dir is private, and the linked app "
+                   "answers.\n"
+                   "Example:\n"
+                   "  ozm doctor",
+                   ozmDoctor});
   table.push_back({"skill", "",
                    "Print the agent skill for ozm (save it where your agent reads skills).\n"
                    "Example:\n"

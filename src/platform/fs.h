@@ -37,6 +37,13 @@ Err readFile(const std::filesystem::path& path, std::string& out);
 // A system error number as text, lower-case like the rest of our messages.
 std::string errnoText(int err);
 
+// The permission bits (07777) of a file or folder, following links; nullopt when it
+// cannot be examined.
+std::optional<unsigned> permissionBits(const std::filesystem::path& path);
+
+// The current working folder; nullopt when it cannot be found.
+std::optional<std::filesystem::path> workingDir();
+
 // Whether the file descriptor (0, 1, 2) is a terminal.
 bool isTerminal(int fd);
 

@@ -121,6 +121,19 @@ Err readFile(const fs::path& path, std::string& out) {
   return std::nullopt;
 }
 
+std::optional<unsigned> permissionBits(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+std::optional<fs::path> workingDir() {
+  std::error_code ec;
+  fs::path p = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
 }  // namespace ozcli

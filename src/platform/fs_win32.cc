@@ -89,6 +89,20 @@ Err readFile(const fs::path& path, std::string& out) {
   return std::nullopt;
 }
 
+std::optional<unsigned> permissionBits(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found) return std::nullopt;
+  return static_cast<unsigned>(st.permissions()) & 07777u;
+}
+
+std::optional<fs::path> workingDir() {
+  std::error_code ec;
+  fs::path p = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
 bool isTerminal(int fd) { return _isatty(fd) != 0; }
 
 }  // namespace ozcli

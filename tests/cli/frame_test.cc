@@ -74,9 +74,10 @@ TEST(Usage, ListingsMatchGoldenFiles) {
 TEST(Usage, FirstColumnFitsTheWidestRow) {
   CliEnv env;
   RunResult r = env.ozm({});
-  // "init [DIR] [--static|--node|--python]" is the widest row present.
-  EXPECT_NE(r.out.find("  init [DIR] [--static|--node|--python]  Write a tiny"), std::string::npos);
-  EXPECT_NE(r.out.find("  skill                                  Print the agent skill"),
+  // "link APP [--token T | --token-stdin] | AGENT_LINK" (49 characters) is the widest row.
+  EXPECT_NE(r.out.find("\n  link APP [--token T | --token-stdin] | AGENT_LINK  Link this folder"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\n  skill " + std::string(45, ' ') + "Print the agent skill"),
             std::string::npos);
 }
 

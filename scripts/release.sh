@@ -1,0 +1,97 @@
+#!/bin/sh
+# Writes the download folder that `ozm upgrade` and install.sh read:
+#   OUTDIR/ozm-OS-ARCH[.exe]  the build under its published name
+#   OUTDIR/SHA256SUMS         its digest (lines of other systems' builds are kept)
+#   OUTDIR/install.sh         the installer, pointed at this build's download base
+# The checksum list is what tells a program that a newer build exists: `ozm upgrade`
+# compares digests, not version numbers.
+#
+#   scripts/release.sh OUTDIR [BUILD_DIR]
+#
+# Without BUILD_DIR a release build is made in build-release/; with it, the program
+# already built there is published as it is.
+set -eu
+
+die() {
+  echo "release.sh: $*" >&2
+  exit 1
+}
+
+case $# in
+  1 | 2) ;;
+  *) die "usage: scripts/release.sh OUTDIR [BUILD_DIR]" ;;
+esac
+out=$1
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ $# -eq 2 ]; then
+  build=$2
+else
+  build=$root/build-release
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$build" --target ozm
+fi
+
+ext=
+case $(uname -s) in
+  Linux) os=linux ;;
+  Darwin) os=darwin ;;
+  FreeBSD) os=freebsd ;;
+  MINGW* | MSYS* | CYGWIN*) os=windows ext=.exe ;;
+  *) die "unsupported system: $(uname -s)" ;;
+esac
+case $(uname -m) in
+  x86_64 | amd64) arch=amd64 ;;
+  aarch64 | arm64) arch=arm64 ;;
+  i?86) arch=386 ;;
+  *) die "unsupported processor: $(uname -m)" ;;
+esac
+name=ozm-$os-$arch$ext
+
+program=$build/ozm$ext
+[ -f "$program" ] || die "no program at $program"
+
+if command -v sha256sum >/dev/null 2>&1; then
+  sha256() { sha256sum "$1" | awk '{ print $1 }'; }
+elif command -v shasum >/dev/null 2>&1; then
+  sha256() { shasum -a 256 "$1" | awk '{ print $1 }'; }
+else
+  sha256() { openssl dgst -sha256 -r "$1" | awk '{ print $1 }'; }
+fi
+
+# install.sh downloads from where the build itself looks for upgrades.
+base=${OZM_DOWNLOAD_BASE:-}
+if [ -z "$base" ] && [ -f "$build/CMakeCache.txt" ]; then
+  base=$(sed -n 's/^OZM_DOWNLOAD_BASE:[A-Z]*=//p' "$build/CMakeCache.txt")
+fi
+case $base in
+  *\'*) die "the download base may not hold a quote: $base" ;;
+esac
+
+mkdir -p "$out"
+cp "$program" "$out/$name.tmp"
+chmod 0755 "$out/$name.tmp"
+digest=$(sha256 "$out/$name.tmp")
+
+# Replace only this build's line, so one folder can hold the builds of several systems.
+sums=$out/SHA256SUMS
+: >"$sums.tmp"
+if [ -f "$sums" ]; then
+  awk -v n="$name" '{ f = $2; sub(/^\*/, "", f) } NF != 2 || f != n' "$sums" >>"$sums.tmp"
+fi
+printf '%s  %s\n' "$digest" "$name" >>"$sums.tmp"
+
+if [ -n "$base" ]; then
+  BASE=$base awk '
+    /^default_base=/ { print "default_base='\''" ENVIRON["BASE"] "'\''"; next }
+    { print }' "$root/scripts/install.sh" >"$out/install.sh.tmp"
+else
+  cp "$root/scripts/install.sh" "$out/install.sh.tmp"
+fi
+chmod 0755 "$out/install.sh.tmp"
+
+# The build goes in before the list that vouches for it.
+mv -f "$out/$name.tmp" "$out/$name"
+mv -f "$sums.tmp" "$sums"
+mv -f "$out/install.sh.tmp" "$out/install.sh"
+echo "$out/$name $digest"

@@ -1,0 +1,592 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "cli/format.h"
+
+namespace ozcli {
+
+Body Body::of(const json& v) { return raw(encodeJSON(v, JsonStyle::Compact)); }
+Body Body::of(const record& v) { return raw(encodeJSON(v, JsonStyle::Compact)); }
+
+namespace {
+
+constexpr long kConnectTimeoutSec = 20;  // curl counts the TLS handshake in it
+constexpr auto kRequestTimeout = std::chrono::seconds(300);
+constexpr long kIdleConnectionSec = 90;
+constexpr int kMaxRedirects = 10;
+constexpr size_t kMaxErrorText = 500;
+constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
+constexpr const char* kReachHint = "check your connection and the address";
+
+// The process's one handle: its connection, TLS session and DNS caches survive
+// curl_easy_reset, which is what makes keep-alive work across calls.
+class Client {
+ public:
+  Client() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    handle_ = curl_easy_init();
+  }
+  ~Client() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    curl_global_cleanup();
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  CURL* handle() const { return handle_; }
+  std::mutex& mutex() { return mu_; }
+
+ private:
+  CURL* handle_ = nullptr;
+  std::mutex mu_;
+};
+
+Client& client() {
+  static Client c;
+  return c;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = toLower(c);
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return toLower(x) == toLower(y);
+         });
+}
+
+// RFC 7230 token characters: what a method or a header name may hold.
+bool isTokenChar(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+}
+
+// A header value may not smuggle in another header or end the head early.
+bool isValidHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+// "x-api-key" -> "X-Api-Key"; a name with a character outside the token set is left as
+// it is (and later refused), as Go's textproto does.
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (!isToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? toUpper(c) : toLower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Length of a white-space code point (ASCII or Unicode White_Space) at the start or at
+// the end of s, 0 when there is none.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(s.front())) return 1;
+  for (auto sp : kUnicodeSpaces)
+    if (s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(s.back())) return 1;
+  for (auto sp : kUnicodeSpaces)
+    if (s.ends_with(sp)) return sp.size();
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+// The error text of a failed answer and the service's error code, if it gave one.
+std::string failureText(std::string_view body, std::string& code) {
+  std::string_view trimmed = trimSpace(body);
+  auto doc = record::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::string(trimmed);
+  const record* member = nullptr;
+  for (const auto& [key, value] : doc.items())
+    if (equalFold(key, "error")) member = &value;
+  if (member == nullptr) return std::string(trimmed);
+
+  if (member->is_object()) {
+    std::string c, m;
+    bool strings = true;
+    for (const auto& [key, value] : member->items()) {
+      std::string* field = equalFold(key, "code") ? &c : equalFold(key, "message") ? &m : nullptr;
+      if (field == nullptr || value.is_null()) continue;
+      if (!value.is_string()) {
+        strings = false;
+        break;
+      }
+      *field = value.get<std::string>();
+    }
+    if (strings && (!c.empty() || !m.empty())) {
+      code = std::move(c);
+      return m;
+    }
+  }
+  return member->is_string() ? member->get<std::string>() : std::string();
+}
+
+cliErr statusErr(long status, std::string_view body) {
+  std::string code;
+  std::string text = failureText(body, code);
+  if (text.size() > kMaxErrorText) {
+    text.resize(kMaxErrorText);
+    text += "\u2026";
+  }
+  if (!code.empty()) text = code + ": " + text;
+  int exit = status == 401 || status == 403 ? kExitAuth
+             : status == 404                ? kExitNotFound
+                                            : kExitError;
+  return cliErr{"HTTP " + std::to_string(status) + " " + text, "", exit};
+}
+
+cliErr reachErr(std::string_view host, std::string_view reason) {
+  return errHint("cannot reach " + std::string(host) + ": " + std::string(reason), kReachHint,
+                 kExitError);
+}
+
+// The scheme of an address, lower-cased; empty when it names none. `missing` is set for
+// an address that starts with a colon, which cannot be read at all.
+std::string schemeOf(std::string_view address, bool& missing) {
+  missing = false;
+  for (size_t i = 0; i < address.size(); ++i) {
+    char c = address[i];
+    if (isAlpha(c)) continue;
+    if (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':') {
+      missing = i == 0;
+      return lower(address.substr(0, i));
+    }
+    break;
+  }
+  return "";
+}
+
+// The authority of an address as written, without user information: "host[:port]".
+std::string hostOf(std::string_view address) {
+  size_t start = address.find("://");
+  if (start == std::string_view::npos) return "";
+  std::string_view rest = address.substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
+}
+
+// The address with any password in it replaced, so that error texts never carry one.
+std::string redacted(std::string_view address) {
+  std::string out(address);
+  size_t start = out.find("://");
+  if (start == std::string::npos) return out;
+  start += 3;
+  size_t end = out.find_first_of("/?#", start);
+  if (end == std::string::npos) end = out.size();
+  size_t at = out.rfind('@', end);
+  if (at == std::string::npos || at < start) return out;
+  size_t colon = out.find(':', start);
+  if (colon == std::string::npos || colon > at) return out;
+  return out.replace(colon + 1, at - colon - 1, "xxxxx");
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
+  char* s = nullptr;
+  if (curl_url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return "";
+  std::string out(s);
+  curl_free(s);
+  return out;
+}
+
+// "scheme://host:port" with the default port filled in: a credential stays with it.
+std::string originOf(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  return lower(urlPart(u.get(), CURLUPART_SCHEME, 0)) + "://" +
+         lower(urlPart(u.get(), CURLUPART_HOST, 0)) + ":" +
+         urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+std::string lowerFirst(std::string s) {
+  // "Recv failure" reads better mid-sentence as "recv failure"; "SSL ..." stays.
+  if (s.size() > 1 && isAlpha(s[1]) && toLower(s[1]) == s[1]) s[0] = toLower(s[0]);
+  return s;
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+void setHeader(HeaderList& list, std::string name, std::string value) {
+  for (auto& [n, v] : list)
+    if (equalFold(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  list.emplace_back(std::move(name), std::move(value));
+}
+
+bool hasHeader(const HeaderList& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+void dropHeader(HeaderList& list, std::string_view name) {
+  std::erase_if(list, [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+// One request of a redirect chain and what came back for it.
+struct Hop {
+  std::string method;
+  std::string url;
+  const std::string* body = nullptr;
+  const HeaderList* headers = nullptr;
+  std::chrono::steady_clock::time_point deadline;
+
+  std::string data;
+  size_t cap = 0;
+  bool truncated = false;
+  int headStatus = 0;      // status of the head being read (1xx heads come first)
+  bool headDone = false;   // a final head was read: the body is being received
+  bool connected = false;  // the connection (and TLS) was ready and the request went out
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+size_t onData(char* ptr, size_t size, size_t n, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  size_t len = size * n;
+  size_t room = hop->cap - hop->data.size();
+  if (len > room) {
+    // Stop reading: what fits is the answer, the rest is never read.
+    hop->data.append(ptr, room);
+    hop->truncated = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  hop->data.append(ptr, len);
+  return len;
+}
+
+size_t onHeader(char* ptr, size_t size, size_t n, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  std::string_view line(ptr, size * n);
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    hop->headStatus =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if ((line == "\r\n" || line == "\n") && hop->headStatus >= 200) {
+    hop->headDone = true;
+  }
+  return size * n;
+}
+
+int onConnected(void* clientp, char*, char*, int, int) {
+  auto* hop = static_cast<Hop*>(clientp);
+  // A proxy's answer to CONNECT is not the answer.
+  hop->headStatus = 0;
+  hop->headDone = false;
+  hop->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// Sets every option afresh: nothing of the previous request carries over but the
+// handle's caches.
+CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
+  curl_easy_reset(h);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      hop.deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    reason = "timeout awaiting response headers";
+    return CURLE_OPERATION_TIMEDOUT;
+  }
+
+  Slist headers;
+  for (const auto& [name, value] : *hop.headers)
+    if (!append(headers, value.empty() ? name + ";" : name + ": " + value))
+      return CURLE_OUT_OF_MEMORY;
+  // curl's own defaults that are not ours; a "Name:" line removes a header.
+  for (const char* name : {"Accept", "Expect", "Content-Type"})
+    if (!hasHeader(*hop.headers, name) && !append(headers, std::string(name) + ":"))
+      return CURLE_OUT_OF_MEMORY;
+
+  // Proxies come from the environment as curl reads it, but like most HTTP clients we
+  // never send requests for this machine itself through one.
+  std::string noProxy = envValue("no_proxy");
+  if (noProxy.empty()) noProxy = envValue("NO_PROXY");
+  if (noProxy != "*") noProxy += noProxy.empty() ? kLoopback : std::string(",") + kLoopback;
+  std::string caFile = envValue("SSL_CERT_FILE");
+  std::string caDir = envValue("SSL_CERT_DIR");
+
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, hop.errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by hand, so that the credential rule is ours (see exchange).
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSec);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  static const std::string kEmpty;
+  const std::string& m = hop.method;
+  // POST, PUT and PATCH announce an empty body even when there is none.
+  const std::string* body = hop.body;
+  if (body == nullptr && (m == "POST" || m == "PUT" || m == "PATCH")) body = &kEmpty;
+  if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  return rc;
+}
+
+// Why a request did not complete, in a few lower-case words.
+std::string failureReason(CURL* h, CURLcode rc, const Hop& hop) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxy: no such host";
+    case CURLE_COULDNT_CONNECT: {
+      long err = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
+      if (err != 0) return lower(std::system_category().message(static_cast<int>(err)));
+      break;
+    }
+    case CURLE_OPERATION_TIMEDOUT: {
+      if (hop.connected) return "timeout awaiting response headers";
+      curl_off_t connectTime = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+      return connectTime > 0 ? "TLS handshake timeout" : "i/o timeout";
+    }
+    default:
+      break;
+  }
+  std::string text = hop.errbuf[0] != '\0' ? hop.errbuf : curl_easy_strerror(rc);
+  while (!text.empty() && isAsciiSpace(text.back())) text.pop_back();
+  return lowerFirst(std::move(text));
+}
+
+struct Exchange {
+  long status = 0;
+  std::string body;
+  bool truncated = false;
+};
+
+// Sends one request and follows redirects the way common HTTP clients do: 301, 302 and
+// 303 turn into a GET without body (HEAD stays HEAD), 307 and 308 repeat the method
+// and body, at most 10 times. Credentials and cookies go only to the origin they were
+// given for: once a redirect leaves it, they are dropped for the rest of the chain.
+Err exchange(std::string_view method, std::string_view address, const Headers& extra,
+             const Body& body, bool defaults, size_t cap, Exchange& out) {
+  std::string meth = method.empty() ? "GET" : std::string(method);
+  if (!isToken(meth)) return plainErr("invalid method " + quote(meth));
+
+  bool missing = false;
+  std::string scheme = schemeOf(address, missing);
+  if (missing) return plainErr("parse " + quote(redacted(address)) + ": missing protocol scheme");
+  if (std::any_of(address.begin(), address.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+      }))
+    return plainErr("parse " + quote(redacted(address)) + ": invalid control character in URL");
+  std::string host = hostOf(address);
+  if (scheme != "http" && scheme != "https")
+    return reachErr(host, "unsupported protocol scheme " + quote(scheme));
+  std::string url(address);
+  {
+    UrlHandle u(curl_url());
+    if (!u) return plainErr("out of memory");
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+      return plainErr("parse " + quote(redacted(address)) + ": " +
+                      lowerFirst(curl_url_strerror(rc)));
+  }
+
+  HeaderList headers;
+  if (defaults) {
+    if (body.bytes) headers.emplace_back("Content-Type", "application/json");
+    headers.emplace_back("User-Agent", std::string(kUserAgent));
+  }
+  for (const auto& [name, value] : extra) {
+    std::string key = canonicalHeaderKey(name);
+    if (!isToken(key)) return reachErr(host, "invalid header field name " + quote(key));
+    if (!isValidHeaderValue(value))
+      return reachErr(host, "invalid header field value for " + quote(key));
+    setHeader(headers, std::move(key), value);
+  }
+
+  Client& c = client();
+  std::lock_guard lock(c.mutex());
+  CURL* h = c.handle();
+  if (h == nullptr) return reachErr(host, "cannot start the HTTP client");
+
+  Hop hop;
+  hop.method = meth;
+  hop.url = url;
+  hop.body = body.bytes ? &*body.bytes : nullptr;
+  hop.headers = &headers;
+  hop.deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+  hop.cap = cap;
+  std::string origin = originOf(url);
+
+  for (int redirects = 0;; ++redirects) {
+    std::string reason;
+    CURLcode rc = perform(h, hop, reason);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // Once the head is in, a failure while reading the body only ends the body.
+    if (rc != CURLE_OK && (!hop.headDone || status == 0))
+      return reachErr(host, reason.empty() ? failureReason(h, rc, hop) : reason);
+    char* location = nullptr;
+    bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (redirect && rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr || *location == '\0') {
+      out.status = status;
+      out.body = std::move(hop.data);
+      out.truncated = hop.truncated;
+      return {};
+    }
+
+    if (redirects == kMaxRedirects) return reachErr(host, "stopped after 10 redirects");
+    std::string next = location;
+    bool ignored = false;
+    std::string nextScheme = schemeOf(next, ignored);
+    if (nextScheme != "http" && nextScheme != "https")
+      return reachErr(host, "unsupported protocol scheme " + quote(nextScheme));
+    if (status != 307 && status != 308) {
+      if (hop.method != "HEAD") hop.method = "GET";
+      if (hop.body != nullptr) dropHeader(headers, "Content-Type");
+      hop.body = nullptr;
+    }
+    if (originOf(next) != origin) {
+      for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
+        dropHeader(headers, name);
+    }
+    hop.url = std::move(next);
+    hop.data.clear();
+    hop.truncated = false;
+    hop.headStatus = 0;
+    hop.headDone = false;
+    hop.connected = false;
+    hop.errbuf[0] = '\0';
+  }
+}
+
+}  // namespace
+
+Err call(std::string_view method, std::string_view address, const Headers& headers,
+         const Body& body, Into result) {
+  Exchange ex;
+  if (Err e = exchange(method, address, headers, body, true, kMaxAnswerBytes, ex)) return e;
+  if (ex.status >= 300) return statusErr(ex.status, ex.body);
+  if (ex.body.empty()) return {};
+  if (result.raw != nullptr) {
+    *result.raw = std::move(ex.body);
+  } else if (result.decoded != nullptr) {
+    try {
+      *result.decoded = json::parse(ex.body);
+    } catch (const std::exception& e) {
+      std::string what = e.what();
+      // nlohmann prefixes its texts with "[json.exception.parse_error.101] ".
+      if (size_t end = what.find("] "); what.starts_with("[") && end != std::string::npos)
+        what.erase(0, end + 2);
+      return plainErr("invalid JSON in answer: " + what);
+    }
+  }
+  return {};
+}
+
+Err fetch(std::string_view method, std::string_view address, const Headers& headers,
+          const Body& body, size_t maxBytes, Answer& out) {
+  Exchange ex;
+  if (Err e = exchange(method, address, headers, body, false, maxBytes, ex)) return e;
+  out.status = ex.status;
+  out.body = std::move(ex.body);
+  out.truncated = ex.truncated;
+  return {};
+}
+
+}  // namespace ozcli

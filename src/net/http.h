@@ -1,0 +1,63 @@
+#pragma once
+// Requests over the process's single HTTP client (one libcurl handle, reused so that
+// connections are kept alive). TLS verification is always on; SSL_CERT_FILE and
+// SSL_CERT_DIR name extra trust; proxies come from the environment; no cookies; a
+// credential header is never sent on to another host after a redirect.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli/errors.h"
+#include "cli/json_write.h"
+
+namespace ozcli {
+
+inline constexpr size_t kMaxAnswerBytes = 64u << 20;  // answers are read whole, this much at most
+inline constexpr std::string_view kUserAgent = "ozm-cli/0.1.0";
+
+// Extra request headers; names are canonicalised ("authorization" -> "Authorization")
+// and replace the defaults of the same name.
+using Headers = std::map<std::string, std::string>;
+
+// What a request sends: nothing, bytes as they are, or a value as compact JSON.
+struct Body {
+  std::optional<std::string> bytes;
+  static Body none() { return {}; }
+  static Body raw(std::string b) { return Body{std::move(b)}; }
+  static Body of(const json& v);
+  static Body of(const record& v);
+};
+
+// Where a successful answer goes: nowhere, decoded as JSON, or kept as raw bytes.
+struct Into {
+  json* decoded = nullptr;
+  std::string* raw = nullptr;
+  static Into nothing() { return {}; }
+  static Into value(json& j) { return Into{&j, nullptr}; }
+  static Into bytes(std::string& s) { return Into{nullptr, &s}; }
+};
+
+// The one JSON request function. Sends Content-Type application/json with any body and
+// User-Agent ozm-cli/0.1.0, then the caller's headers. A transport failure is
+// "cannot reach HOST[:PORT]: REASON" (exit 1, with a hint); a status of 300 or more is
+// "HTTP %d %s" with the service's error text (exit 3 for 401/403, 4 for 404, else 1,
+// no hint); an answer that is not JSON where a value is wanted is a plain error.
+Err call(std::string_view method, std::string_view address, const Headers& headers,
+         const Body& body, Into result);
+
+// A plain exchange for downloads: no default headers beyond the client's own, the
+// answer's status and at most maxBytes of its body. Transport failures are reported
+// as by call(); any status is returned, not turned into an error.
+struct Answer {
+  long status = 0;
+  std::string body;
+  bool truncated = false;  // the body was longer than maxBytes
+};
+Err fetch(std::string_view method, std::string_view address, const Headers& headers,
+          const Body& body, size_t maxBytes, Answer& out);
+
+}  // namespace ozcli

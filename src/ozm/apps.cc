@@ -1,0 +1,364 @@
+#include "ozm/apps.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+#include <re2/re2.h>
+
+#include "cli/json_read.h"
+#include "cli/format.h"
+#include "cli/output.h"
+#include "ozm/api.h"
+#include "platform/browser.h"
+#include "platform/fs.h"
+#include "store/config.h"
+
+namespace ozcli {
+
+namespace {
+constexpr std::string_view kAppsFile = "apps.json";
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string withoutTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string envOrEmpty(const char* name) { return getEnv(name).value_or(""); }
+}  // namespace
+
+record ozmApp::toJSON() const {
+  return Fields()
+      .omitEmpty("token", Token)
+      .omitEmpty("url", URL)
+      .omitEmpty("claim_url", ClaimURL)
+      .omitEmpty("created", Created)
+      .omitEmpty("api", API)
+      .omitEmpty("dir", Dir)
+      .omitEmpty("runtime", Runtime)
+      .omitEmpty("claimed", Claimed)
+      .done();
+}
+
+ozmApp ozmApp::fromJSON(const json& v) {
+  ozmApp a;
+  a.Token = jsonString(v, "token");
+  a.URL = jsonString(v, "url");
+  a.ClaimURL = jsonString(v, "claim_url");
+  a.Created = jsonString(v, "created");
+  a.API = jsonString(v, "api");
+  a.Dir = jsonString(v, "dir");
+  a.Runtime = jsonString(v, "runtime");
+  a.Claimed = jsonBool(v, "claimed");
+  return a;
+}
+
+std::string ozmDefaultAPI() { return OZM_DEFAULT_API; }
+
+ozmAppMap ozmLoadApps() {
+  ozmAppMap apps;
+  json doc;
+  if (loadJSON(kAppsFile, doc) || !doc.is_object()) return apps;
+  // Entries are read one by one: a damaged entry must not cost the others their tokens.
+  for (auto it = doc.begin(); it != doc.end(); ++it) apps[it.key()] = ozmApp::fromJSON(it.value());
+  return apps;
+}
+
+Err ozmSaveApps(const ozmAppMap& apps) {
+  record doc = record::object();  // ids in sorted order, records in field order
+  for (const auto& [id, app] : apps) doc[id] = app.toJSON();
+  return saveJSON(kAppsFile, doc);
+}
+
+std::string ozmLinked() {
+  std::string data;
+  if (readFile(std::filesystem::path(".ozm") / "app", data)) return "";
+  return trimSpace(data);
+}
+
+Err ozmWriteLink(const std::string& id) {
+  if (auto e = makeDirs(".ozm", 0755)) return e;
+  return writeFileSynced(std::filesystem::path(".ozm") / "app", id + "\n", 0644);
+}
+
+ozmTargetResult ozmTarget(const Args& a) {
+  if (std::string v = a.Str("app"); !v.empty()) return {v, "--app"};
+  if (std::string v = envOrEmpty("OZM_APP"); !v.empty()) return {v, "$OZM_APP"};
+  if (std::string v = ozmLinked(); !v.empty()) return {v, ".ozm/app"};
+  return {};
+}
+
+std::string ozmAPI(const Args& a, const ozmApp* rec) {
+  if (std::string v = a.Str("api"); !v.empty()) return withoutTrailingSlashes(v);
+  if (std::string v = envOrEmpty("OZM_API"); !v.empty()) return withoutTrailingSlashes(v);
+  if (rec && !rec->API.empty()) return rec->API;
+  return ozmDefaultAPI();
+}
+
+Err ozmNeedApp(const Args& a, ozmCtx& ctx) {
+  ozmTargetResult t = ozmTarget(a);
+  if (t.id.empty()) {
+    return errHint("no app: this folder is not linked to a OZM instance",
+                   "run `ozm deploy` here to make one, `ozm link APP` to link an existing one, or "
+                   "pass --app APP",
+                   kExitUsage);
+  }
+  ctx.a = &a;
+  ctx.App = t.id;
+  ctx.Apps = ozmLoadApps();
+  auto it = ctx.Apps.find(t.id);
+  ctx.fresh = ozmApp{};
+  ctx.Rec = it != ctx.Apps.end() ? &it->second : &ctx.fresh;
+  ctx.Token = envOrEmpty("OZM_TOKEN");
+  if (ctx.Token.empty()) ctx.Token = ctx.Rec->Token;
+  if (ctx.Token.empty()) {
+    return errHint("no token for " + t.id,
+                   "import it with `ozm link " + t.id + " --token-stdin` (or set $OZM_TOKEN)",
+                   kExitAuth);
+  }
+  ctx.API = ozmAPI(a, ctx.Rec);
+  return std::nullopt;
+}
+
+Err ozmCtx::do_(std::string_view method, std::string_view path, const Body& body,
+                Into result) const {
+  return ozmCall(API, method, ozmapi::appPath(App, path), Token, body, result);
+}
+
+Err ozmCall(std::string_view api, std::string_view method, std::string_view path,
+            std::string_view token, const Body& body, Into result) {
+  Headers headers;
+  if (!token.empty()) headers["Authorization"] = "Bearer " + std::string(token);
+  Err e = call(method, std::string(api) + std::string(path), headers, body, result);
+  if (!e) return e;
+
+  std::string label = "APP";
+  if (path.substr(0, ozmapi::kAppsPrefix.size()) == ozmapi::kAppsPrefix &&
+      path.size() > ozmapi::kAppsPrefix.size()) {
+    std::string_view rest = path.substr(ozmapi::kAppsPrefix.size());
+    label = std::string(rest.substr(0, rest.find('/')));
+  }
+  if (e->msg.rfind("cannot reach", 0) == 0) {
+    e->hint = "check your connection and the API address (" + std::string(api) +
+              ", set with --api or $OZM_API), or run `ozm doctor`";
+    return e;
+  }
+  if (!e->hint.empty()) return e;
+  std::string lower = e->msg;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (e->code == kExitAuth) {
+    e->hint =
+        "the token was not accepted (a claim retires the deploy token): ask the person for an "
+        "agent link from their manage page, then `ozm link 'LINK'` (or `ozm link " +
+        label + " --token-stdin` with the owner token)";
+  } else if (e->code == kExitNotFound && lower.find("version") != std::string::npos) {
+    e->hint = "see the saved versions with `ozm versions`";
+  } else if (e->code == kExitNotFound) {
+    e->hint = "check the app id with `ozm apps` or `ozm status --app " + label + "`";
+  } else if (e->msg.find("name_unavailable") != std::string::npos) {
+    e->hint = "pick another --name, or leave it out for a random one";
+  } else if (e->msg.find("busy") != std::string::npos ||
+             e->msg.find("HTTP 429") != std::string::npos) {
+    e->hint =
+        "OZM is limiting this right now: wait a while and try again (20 changes per app per hour)";
+  }
+  return e;
+}
+
+Err ozmDiscover(std::string_view api, json& doc) {
+  return ozmCall(api, "GET", ozmapi::kWellKnown, "", Body::none(), Into::value(doc));
+}
+
+ozmLimits ozmGetLimits(std::string_view api) {
+  ozmLimits lim;
+  json doc;
+  if (ozmDiscover(api, doc)) return lim;
+  const json* limits = jsonMember(doc, "limits");
+  if (!limits) return lim;
+  // A positive number, fraction dropped; anything else keeps the default.
+  auto whole = [](const json& obj, std::string_view key, int64_t fallback) {
+    auto n = jsonNumber(obj, key);
+    if (!n || !(*n > 0)) return fallback;
+    if (*n >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(std::trunc(*n));
+  };
+  lim.bytesPerApp = whole(*limits, "bytes_per_app", lim.bytesPerApp);
+  const json* files = jsonMember(*limits, "files_per_app");
+  if (!files || !files->is_object()) return lim;
+  lim.filesStatic = whole(*files, "static", lim.filesStatic);
+  lim.filesDynamic = whole(*files, "dynamic", lim.filesDynamic);
+  return lim;
+}
+
+bool ozmValidAppID(std::string_view id) {
+  static const re2::RE2 kAppID("^[a-z0-9](?:[a-z0-9-]{0,38}[a-z0-9])?$");
+  return re2::RE2::FullMatch(re2::StringPiece(id.data(), id.size()), kAppID);
+}
+
+std::string ozmReadLine() {
+  std::string line;
+  char c;
+  while (line.size() < 4096 && std::cin.get(c)) {
+    line += c;
+    if (c == '\n') break;
+  }
+  return trimSpace(line);
+}
+
+void ozmGitignoreHint(const Args& a) {
+  std::string text;
+  bool readable = !readFile(".gitignore", text);
+  std::error_code ec;
+  bool git = std::filesystem::exists(".git", ec);
+  if ((readable || git) && text.find(".ozm") == std::string::npos) {
+    note(a, "hint: add .ozm/ to .gitignore (it only holds the app id, no secret)");
+  }
+}
+
+void ozmOpenURL(const std::string& url) {
+  if (url.empty() || !ozmIsTTY(1) || !getEnv("OZM_NO_BROWSER").value_or("").empty()) return;
+  // The address comes from the service: hand only web addresses to the system's opener.
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return;
+  openBrowser(url);
+}
+
+std::string joinAny(const json& list) {
+  std::string out;
+  if (!list.is_array()) return out;
+  for (const auto& v : list) {
+    if (!out.empty()) out += ", ";
+    out += plainValue(v);
+  }
+  return out;
+}
+
+// A terminal, not merely a character device: /dev/null is one too, and output sent
+// there must not be taken for a person watching.
+bool ozmIsTTY(int fd) { return isTerminal(fd); }
+
+std::string ozmSize(int64_t n) {
+  char buf[64];
+  if (n >= 1048576) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1048576.0);
+  } else if (n < 1024) {
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(n) / 1024.0);
+  }
+  return buf;
+}
+
+namespace {
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool digits(std::string_view s, size_t at, size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Seconds since the epoch of an RFC 3339 time ("2026-09-28T23:08:05.123+02:00").
+std::optional<int64_t> parseRFC3339(std::string_view s) {
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) ||
+      s[7] != '-' || !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+    return std::nullopt;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 || mi > 59 ||
+      se > 59) {
+    return std::nullopt;
+  }
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return std::nullopt;
+  }
+  int offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  return days * 86400 + h * 3600 + mi * 60 + se - offset;
+}
+
+struct UTCParts {
+  int year;
+  unsigned month, day, hour, minute, second;
+};
+
+UTCParts utcParts(int64_t secs) {
+  using namespace std::chrono;
+  sys_seconds t{seconds{secs}};
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{t - day};
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(hms.hours().count()),
+          static_cast<unsigned>(hms.minutes().count()),
+          static_cast<unsigned>(hms.seconds().count())};
+}
+}  // namespace
+
+std::string ozmWhen(std::string_view text) {
+  auto secs = parseRFC3339(text);
+  if (!secs) return std::string(text);
+  UTCParts p = utcParts(*secs);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u UTC", p.year, p.month, p.day, p.hour,
+                p.minute);
+  return buf;
+}
+
+std::string ozmNow() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  UTCParts p = utcParts(secs);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02uZ", p.year, p.month, p.day, p.hour,
+                p.minute, p.second);
+  return buf;
+}
+
+std::string ozmStr(const json& obj, std::string_view key) { return jsonString(obj, key); }
+
+}  // namespace ozcli

@@ -1,0 +1,454 @@
+// Uploading: deploy (a whole folder, making or updating an app) and push (single files
+// of a deployed app), with the result printer they share.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/dispatch.h"
+#include "cli/format.h"
+#include "cli/json_read.h"
+#include "cli/output.h"
+#include "ozm/api.h"
+#include "ozm/apps.h"
+#include "ozm/commands.h"
+#include "ozm/files.h"
+#include "platform/fs.h"
+#include "store/config.h"
+
+namespace ozcli {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The service refuses requests larger than this.
+constexpr size_t kMaxRequestBytes = 12582912;
+
+std::string lowerASCII(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A member that is a non-empty string, else "".
+std::string nonEmptyString(const json& answer, std::string_view key) {
+  return jsonString(answer, key);
+}
+
+const json& memberOrNull(const json& obj, std::string_view key) {
+  static const json kNull;
+  const json* m = jsonMember(obj, key);
+  return m ? *m : kNull;
+}
+
+void ozmRemember(ozmApp& rec, const json& answer, const std::string& api) {
+  if (std::string url = jsonString(answer, "url"); !url.empty()) rec.URL = url;
+  if (std::string claim = jsonString(answer, "claim_url"); !claim.empty()) {
+    rec.ClaimURL = claim;
+    rec.Claimed = false;
+  } else if (jsonMember(answer, "claim_url")) {
+    rec.ClaimURL.clear();
+    rec.Claimed = true;
+  }
+  if (std::string runtime = jsonString(answer, "runtime"); !runtime.empty()) rec.Runtime = runtime;
+  rec.API = api == ozmDefaultAPI() ? "" : api;
+}
+
+void ozmLocalWarnings(const Args& a, const ozmBundle& b) {
+  if (a.JSON) return;
+  std::string text;
+  for (size_t i = 0; i < b.Skipped.size() && i < 8; ++i) {
+    text += fmt("skipped: %s: %s\n", {b.Skipped[i].Path, b.Skipped[i].Why});
+  }
+  if (b.Skipped.size() > 8) {
+    text += fmt("skipped %d more (see --dry-run --json)\n", {b.Skipped.size() - 8});
+  }
+  for (const auto& m : b.Missing) {
+    text += fmt("warning: %s links %s, which is not in the upload (%s)\n", {m.File, m.Link, m.Why});
+  }
+  if (!text.empty()) errOut(text);
+}
+
+Err ozmDryRun(const Args& a, const ozmBundle& b, const std::string& app) {
+  record files = record::array();
+  std::string lines;
+  for (const auto& [path, size] : b.Sizes) {  // std::map: ascending byte order
+    files.push_back(Fields().add("path", path).add("bytes", size).done());
+    lines += fmt("%8s  %s\n", {ozmSize(size), path});
+  }
+  std::string appText = app.empty() ? "(new app)" : app;
+  record result = mapOf({{"app", appText},
+                         {"count", b.Sizes.size()},
+                         {"dry_run", true},
+                         {"files", files},
+                         {"missing_links", listJSON(b.Missing)},
+                         {"ok", true},
+                         {"runtime", b.Runtime},
+                         {"skipped", listJSON(b.Skipped)},
+                         {"total_bytes", b.Total}});
+  return emit(a, result, [&] {
+    out(lines);
+    out(fmt("%d files, %s, %s, to %s\n", {b.Sizes.size(), ozmSize(b.Total), b.Runtime, appText}));
+    ozmLocalWarnings(a, b);
+    errOut("Dry run: nothing uploaded.\n");
+  });
+}
+
+Err ozmDeployOut(const Args& a, const json& answer, const ozmBundle* bundle, bool created,
+                 bool linked) {
+  std::map<std::string, record> members;
+  if (answer.is_object()) {
+    for (auto it = answer.begin(); it != answer.end(); ++it) {
+      if (it.key() == "deploy_token" || it.key() == "feedback") continue;
+      members[it.key()] = it.value();
+    }
+  }
+  members["ok"] = true;
+  members["created"] = created;
+  if (created) {
+    members["linked"] = linked;
+    members["token_saved"] = (configDir() / "apps.json").string();
+  }
+  if (bundle) {
+    members["local"] = mapOf({{"bytes", bundle->Total},
+                              {"files", bundle->Sizes.size()},
+                              {"missing_links", listJSON(bundle->Missing)},
+                              {"skipped", listJSON(bundle->Skipped)}});
+  }
+  record result = record::object();
+  for (auto& [k, v] : members) result[k] = std::move(v);
+
+  return emit(a, result, [&] {
+    if (bundle) ozmLocalWarnings(a, *bundle);
+    std::string url = nonEmptyString(answer, "url");
+    if (std::string preview = nonEmptyString(answer, "preview_url"); !preview.empty()) {
+      out("Preview: " + preview + "\n");
+      out(fmt("Not live yet: `ozm promote %v` makes it live.\n",
+              {memberOrNull(answer, "deployed_version")}));
+      if (!url.empty()) out("Live (unchanged): " + url + "\n");
+    } else if (!url.empty()) {
+      out("Live: " + url + "\n");
+    }
+    if (std::string claim = nonEmptyString(answer, "claim_url"); !claim.empty()) {
+      if (created) {
+        out("Claim: " + claim + "\n");
+        out("Give the claim link to the person now: unclaimed apps pause after 72 hours (files "
+            "are kept).\n");
+      } else {
+        errOut("Not claimed yet: `ozm claim` shows the claim link.\n");
+      }
+    }
+    if (std::string qr = nonEmptyString(answer, "share_qr"); !qr.empty()) out("QR: " + qr + "\n");
+
+    std::string summary = fmt("Version %v", {memberOrNull(answer, "version")});
+    if (std::string runtime = nonEmptyString(answer, "runtime"); !runtime.empty()) {
+      summary += ", " + runtime;
+    }
+    if (bundle) summary += fmt(", %d files, %s", {bundle->Sizes.size(), ozmSize(bundle->Total)});
+    if (std::string id = nonEmptyString(answer, "app_id"); !id.empty()) summary += ", app " + id;
+    out(summary + "\n");
+
+    const json* harness = jsonMember(answer, "harness");
+    if (harness && harness->is_object()) {
+      std::string password = jsonString(*harness, "password");
+      // Shown once, on purpose: a new Zorbu's password exists nowhere else.
+      if (!password.empty() && password.rfind("unchanged", 0) != 0) {
+        out("Zorbu password (shown once, keep it): " + password + "\n");
+      }
+    }
+
+    const json* warnings = jsonMember(answer, "warnings");
+    if (warnings && warnings->is_array()) {
+      for (const auto& w : *warnings) {
+        if (!w.is_object()) continue;
+        std::string location = jsonString(w, "file");
+        if (auto line = jsonNumber(w, "line")) {
+          location += ":" + std::to_string(static_cast<long long>(*line));
+        }
+        std::string advice = jsonString(w, "advice");
+        const json* apps = jsonMember(w, "apps");
+        if (apps && apps->is_array() && jsonString(w, "code") == "new_app_again") {
+          advice = "a new app was made, but " + joinAny(*apps) +
+                   " came from here in the last hour. If this is a change to one of those, update "
+                   "it (`ozm deploy --app ID`) and remove this one (`ozm delete --yes`): each new "
+                   "app gives the person new links.";
+        }
+        errOut("warning: " + (location.empty() ? advice : location + ": " + advice) + "\n");
+      }
+    }
+
+    if (harness && harness->is_object() && created) {
+      std::string base = url;
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      errOut("Next: `zorbu login " + base +
+             "` (asks for the password; or pipe it with --password-stdin), then `zorbu ask "
+             "\"hi\"`.\n");
+    }
+    if (created && linked) {
+      errOut(
+          "Linked this folder (.ozm/app). Next: edit, then `ozm deploy` again to update the same "
+          "app.\n");
+    }
+    if (a.Bool("open")) ozmOpenURL(url);
+  });
+}
+
+Err ozmDeploy(const Args& a) {
+  std::string runtime = a.Str("runtime");
+  if (!runtime.empty() && runtime != "static" && runtime != "node" && runtime != "python") {
+    return usageErr("--runtime must be static, node or python");
+  }
+  std::string kind = a.Str("kind");
+  if (!kind.empty() && kind != "app" && kind != "harness") {
+    return usageErr("--kind must be app or harness");
+  }
+  std::string name = lowerASCII(a.Str("name"));
+  if (!name.empty() && !ozmValidAppID(name)) {
+    return usageErr("--name must be 1 to 40 lowercase letters, digits or single hyphens");
+  }
+  json env = json::object();
+  for (const auto& kv : a.Multi("env")) {
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) return usageErr("--env takes NAME=value");
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+
+  ozmBundle bundle;
+  if (auto e = ozmCollect(a.Pos, runtime, bundle)) return e;
+  bool harness = kind == "harness";
+  if (harness) bundle.Runtime = "python";
+  if (!env.empty() && bundle.Runtime == "static") {
+    return errHint("--env is for node and python apps: a static site has no server to read it",
+                   "leave out --env, or add a server (ozm init --node)", kExitUsage);
+  }
+
+  ozmTargetResult target = ozmTarget(a);
+  ozmAppMap apps = ozmLoadApps();
+  ozmApp rec;
+  if (auto it = apps.find(target.id); !target.id.empty() && it != apps.end()) rec = it->second;
+  std::string api = ozmAPI(a, &rec);
+  if (!name.empty() && !target.id.empty() && name != target.id) {
+    return errHint(fmt("this folder deploys to %s (from %s), not %s",
+                       {target.id, target.source, name}),
+                   "to make a separate app run `ozm unlink` first; an existing app cannot be "
+                   "renamed",
+                   kExitUsage);
+  }
+  std::string token;
+  if (!target.id.empty()) {
+    token = getEnv("OZM_TOKEN").value_or("");
+    if (token.empty()) token = rec.Token;
+    if (token.empty()) {
+      return errHint("no token for " + target.id + ", so it cannot be updated",
+                     "import it with `ozm link " + target.id +
+                         " --token-stdin`, or `ozm unlink` to deploy a new app",
+                     kExitAuth);
+    }
+  }
+  if (!harness) {
+    if (auto e = ozmCheckLimits(bundle, ozmGetLimits(api))) return e;
+  }
+  if (a.Bool("dry-run")) return ozmDryRun(a, bundle, target.id);
+
+  // The file contents move into the body: the upload is held in memory once, then once
+  // more as the encoded request.
+  json body = json::object();
+  if (!env.empty()) body["env"] = std::move(env);
+  if (!kind.empty()) body["kind"] = kind;
+  if (!name.empty() && target.id.empty()) body["name"] = name;
+  if (a.Bool("no-promote")) body["promote"] = false;
+  if (!runtime.empty()) body["runtime"] = runtime;
+  body["source"] = json{{"files", std::move(bundle.Files)}};
+  std::string encoded = encodeJSON(body, JsonStyle::Compact);
+  body = json();
+  if (encoded.size() > kMaxRequestBytes) {
+    return errHint(fmt("the upload is %s once encoded, over OZM's 12 MB request limit",
+                       {ozmSize(static_cast<int64_t>(encoded.size()))}),
+                   "deploy part of the files, then add the rest with `ozm push`", kExitUsage);
+  }
+
+  std::string label = harness ? "Zorbu" : bundle.Runtime;
+  if (!target.id.empty()) {
+    note(a, fmt("Deploying %d files (%s, %s) to %s...",
+                {bundle.Sizes.size(), ozmSize(bundle.Total), label, target.id}));
+  } else {
+    note(a, fmt("Deploying %d files (%s, %s) as a new app...",
+                {bundle.Sizes.size(), ozmSize(bundle.Total), label}));
+  }
+  json answer;
+  Err sent = ozmCall(api, "POST", ozmapi::kDeploy, token, Body::raw(std::move(encoded)),
+                     Into::value(answer));
+  if (sent) return sent;
+
+  std::string appID = target.id;
+  if (appID.empty()) {
+    appID = jsonString(answer, "app_id");
+    rec = ozmApp{};
+    rec.Created = ozmNow();
+  }
+  if (std::string t = jsonString(answer, "deploy_token"); !t.empty()) rec.Token = t;
+  ozmRemember(rec, answer, api);
+  std::error_code ec;
+  fs::path root = fs::absolute(bundle.Root, ec);
+  if (!ec) rec.Dir = root.lexically_normal().string();
+  while (rec.Dir.size() > 1 && (rec.Dir.back() == '/' || rec.Dir.back() == '\\')) rec.Dir.pop_back();
+  apps[appID] = rec;
+  if (auto e = ozmSaveApps(apps)) {
+    note(a, fmt("warning: could not save the token in %s: %v", {configDir().string(), e->msg}));
+  }
+  bool linked = false;
+  if (target.id.empty() && !ozmWriteLink(appID)) {
+    linked = true;
+    ozmGitignoreHint(a);
+  }
+  return ozmDeployOut(a, answer, &bundle, target.id.empty(), linked);
+}
+
+// The folder an argument's app path is relative to: the app's deploy folder when the
+// argument lies inside it, else the current folder.
+fs::path pushBase(const fs::path& abs, const std::string& dir) {
+  if (!dir.empty()) {
+    std::string p = abs.string();
+    if (p == dir || p.rfind(dir + std::string(1, fs::path::preferred_separator), 0) == 0) return dir;
+  }
+  return workingDir().value_or(fs::path("."));
+}
+
+Err ozmPush(const Args& a) {
+  ozmCtx ctx;
+  if (auto e = ozmNeedApp(a, ctx)) return e;
+  std::vector<std::string> removes = a.Multi("rm");
+  if (a.Pos.empty() && removes.empty()) return usageErr("give files to upload or --rm PATH");
+  std::string as = a.Str("as");
+  if (!as.empty() && a.Pos.size() != 1) return usageErr("--as works with exactly one FILE");
+  std::string runtime = ctx.Rec->Runtime.empty() ? "node" : ctx.Rec->Runtime;
+
+  json files = json::object();
+  int64_t sum = 0;
+  std::map<std::string, int64_t> sizes;
+  for (const auto& arg : a.Pos) {
+    std::error_code ec;
+    fs::file_status st = fs::status(arg, ec);
+    if (ec || !fs::exists(st)) return errHint("cannot read " + arg, "check the path", kExitNotFound);
+    fs::path abs = fs::absolute(arg, ec).lexically_normal();
+    std::string absText = abs.string();
+    while (absText.size() > 1 && absText.back() == fs::path::preferred_separator) absText.pop_back();
+    abs = absText;
+    fs::path base = pushBase(abs, ctx.Rec->Dir);
+    std::string rel = abs.lexically_relative(base).generic_string();
+    if (rel.empty()) rel = ".";
+    bool isDir = fs::is_directory(st);
+    if (!(!isDir && !as.empty()) && (rel == ".." || rel.rfind("../", 0) == 0)) {
+      return usageErr(arg +
+                      " is outside the app folder: run push from the folder you deployed, or use "
+                      "--as PATH");
+    }
+    if (isDir) {
+      ozmBundle b;
+      if (auto e = ozmCollect({arg}, runtime, b)) return e;
+      for (auto it = b.Files.begin(); it != b.Files.end(); ++it) {
+        std::string key = rel == "." ? it.key() : rel + "/" + it.key();
+        int64_t size = b.Sizes[it.key()];
+        if (auto old = sizes.find(key); old != sizes.end()) sum -= old->second;
+        sizes[key] = size;
+        sum += size;
+        files[key] = std::move(it.value());
+      }
+      continue;
+    }
+    std::string appPath = rel;
+    if (!as.empty()) {
+      appPath = as;
+      for (auto& c : appPath) {
+        if (c == '\\') c = '/';
+      }
+      if (!appPath.empty() && appPath[0] == '/') appPath.erase(0, 1);
+    }
+    std::string content;
+    if (auto e = readFile(arg, content)) return e;
+    ozmVerdict v = ozmAccept(appPath, content, runtime);
+    if (!v.why.empty()) {
+      return errHint(appPath + ": " + v.why, "OZM would refuse this file", kExitUsage);
+    }
+    int64_t size = static_cast<int64_t>(content.size());
+    if (auto old = sizes.find(appPath); old != sizes.end()) sum -= old->second;
+    sizes[appPath] = size;
+    sum += size;
+    files[appPath] = ozmUploadValue(std::move(content), v.text);
+  }
+
+  size_t count = files.size();
+  json body = {{"files", std::move(files)}};
+  if (a.Bool("no-promote")) body["promote"] = false;
+  if (!removes.empty()) body["remove"] = removes;
+  std::string encoded = encodeJSON(body, JsonStyle::Compact);
+  body = json();
+  if (encoded.size() > kMaxRequestBytes) {
+    return errHint("too much for one push (" + ozmSize(static_cast<int64_t>(encoded.size())) +
+                       " encoded, limit 12 MB)",
+                   "push the files in smaller groups", kExitUsage);
+  }
+  note(a, fmt("Pushing %d files (%s), removing %d, on %s...",
+              {count, ozmSize(sum), removes.size(), ctx.App}));
+  json answer;
+  if (auto e = ctx.do_("POST", ozmapi::kFiles, Body::raw(std::move(encoded)), Into::value(answer))) {
+    return e;
+  }
+  ozmRemember(*ctx.Rec, answer, ctx.API);
+  ctx.Apps[ctx.App] = *ctx.Rec;
+  (void)ctx.save();
+  return ozmDeployOut(a, answer, nullptr, false, false);
+}
+
+}  // namespace
+
+void registerOzmDeploy(std::vector<cmd>& table) {
+  table.push_back(
+      {"deploy", "[DIR|FILES...]",
+       "Deploy a folder (default .) as a OZM instance, or update the linked one.\n"
+       "The first deploy makes a new app, links this folder to it (.ozm/app) and keeps its token "
+       "in the config dir.\n"
+       "Later deploys replace the files of the linked app (same links, new version).\n"
+       "\n"
+       "Flags:\n"
+       "  --name NAME       name for a new app (NAME." +
+           serviceDomain() +
+           ")\n"
+           "  --app ID          deploy to this app instead of the linked one\n"
+           "  --env K=V         secret or setting for node/python apps (repeat)\n"
+           "  --runtime R       static, node or python (default: detected)\n"
+           "  --kind K          app (default) or harness (a Zorbu)\n"
+           "  --no-promote      upload as a preview version, keep the live one (then: ozm promote "
+           "V)\n"
+           "  --open            open the live URL when done\n"
+           "  --dry-run         list what would be uploaded, upload nothing\n"
+           "\n"
+           "Skipped: .git, node_modules, .ozm, .env*, hidden files, and patterns in "
+           ".ozmignore/.gitignore.\n"
+           "Static sites take html, css, js, json, txt, svg, webmanifest, png, jpg, webp and ico "
+           "files;\n"
+           "node/python apps also take code and text (py, ts, md, yaml, sql, csv...). Other files "
+           "are skipped with a note.\n"
+           "\n"
+           "Examples:\n"
+           "  ozm deploy\n"
+           "  ozm deploy dist --name my-shop\n"
+           "  ozm deploy --env API_KEY=your-key --no-promote",
+       ozmDeploy});
+  table.push_back({"push", "FILE... [--rm PATH]",
+                   "Add, replace or remove single files on the linked app (a new version, same "
+                   "links).\n"
+                   "Paths are taken relative to the folder you deployed from.\n"
+                   "\n"
+                   "Flags:\n"
+                   "  --rm PATH         remove this file from the app (repeat)\n"
+                   "  --as PATH         upload the one FILE under this path in the app\n"
+                   "  --no-promote      make a preview version only\n"
+                   "\n"
+                   "Examples:\n"
+                   "  ozm push index.html css/site.css\n"
+                   "  ozm push --rm old.html",
+                   ozmPush});
+}
+
+}  // namespace ozcli

@@ -1,0 +1,11 @@
+#pragma once
+// Opening an address in the user's default browser.
+
+#include <string>
+
+namespace ozcli {
+
+// Starts the system's opener for url and returns at once; failures are ignored.
+void openBrowser(const std::string& url);
+
+}  // namespace ozcli
