@@ -190,9 +190,9 @@ bool skippedDir(std::string_view name, std::string_view upload, const ozmIgnore&
 }
 
 // Everything below dir, whose upload path is rel ("" for the root), in no particular
-// order (the found map sorts by upload path). Folders are listed
-// one at a time from a work list, so depth costs neither stack nor open handles; links
-// to folders are never entered, so a link cycle cannot loop.
+// order (the found map sorts by upload path). Folders are listed one at a time from a
+// work list, so depth costs neither stack nor open handles; links to folders are never
+// entered, so a link cycle cannot loop.
 void walk(const fs::path& dir, const std::string& rel, const ozmIgnore& ign,
           const std::optional<fs::path>& canonRoot, FoundMap& found) {
   std::vector<std::pair<fs::path, std::string>> todo{{dir, rel}};

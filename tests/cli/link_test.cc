@@ -43,7 +43,9 @@ class Linking : public ::testing::Test {
       EXPECT_FALSE(json::parse(readFile(apps), nullptr, false).is_discarded());
       struct stat st;
       stat(apps.c_str(), &st);
-      if (privateRegistry_) EXPECT_EQ(st.st_mode & 0777, 0600u);
+      if (privateRegistry_) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+      }
     }
     return r;
   }
