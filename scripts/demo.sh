@@ -1,24 +1,53 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and shows its main job as far as it goes
-# today: a starter app written by `ozm init`, ready for `ozm deploy`.
+# Installs what is missing, builds, and shows the main job end to end on this machine:
+# a local hosting service (ozmd) on loopback, a starter app written by `ozm init`,
+# deployed there by `ozm deploy`, and its live address answering. The service keeps
+# running afterwards; the last line says how to stop it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build ozm
+ninja -C build ozm ozmd
+bin=$PWD/build
 
 demo=$(mktemp -d)
-echo
-echo "\$ ozm init $demo/hello --node"
-./build/ozm init "$demo/hello" --node
-echo
-for f in "$demo"/hello/*; do
-  echo "--- $(basename "$f")"
-  cat "$f"
+"$bin/ozmd" --listen 127.0.0.1:0 --data "$demo/ozmd-data" >"$demo/ozmd.log" 2>&1 &
+pid=$!
+port=""
+for _ in $(seq 1 500); do
+  port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$demo/ozmd.log")
+  [ -n "$port" ] && break
+  sleep 0.02
 done
+[ -n "$port" ] || { echo "ozmd did not start:" >&2; cat "$demo/ozmd.log" >&2; exit 1; }
 echo
-echo "\$ ozm help"
-./build/ozm help
+cat "$demo/ozmd.log"
+
+# The deploy tool talks to the local service, with a config folder of its own so that
+# the user's real tokens are not touched.
+export OZM_API="http://127.0.0.1:$port"
+export OZM_CONFIG_DIR="$demo/config"
+export OZM_NO_BROWSER=1
+mkdir "$demo/hello"
+cd "$demo/hello"
+
 echo
-echo "The starter is in $demo/hello; the program is build/ozm (and build/zorbu)."
+echo "\$ ozm init"
+"$bin/ozm" init
+echo
+echo "\$ ozm deploy"
+"$bin/ozm" deploy
+url=$("$bin/ozm" open)
+host=${url#http://}
+host=${host%%/*}
+echo
+echo "\$ curl $url"
+# Apps are told apart by their host name; --resolve spares the system resolver.
+curl -sS --fail --resolve "$host:127.0.0.1" -D - "$url"
+echo
+echo "\$ ozm status"
+"$bin/ozm" status
+echo
+echo "The app is in $demo/hello (OZM_API=$OZM_API OZM_CONFIG_DIR=$OZM_CONFIG_DIR)."
+echo "ozmd keeps running with its data in $demo/ozmd-data. Stop it with: kill $pid"

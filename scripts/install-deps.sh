@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libssl-dev
-  libgtest-dev libcpp-httplib-dev libsqlite3-dev
-  python3 nodejs hyperfine
+  libgtest-dev libcpp-httplib-dev libsqlite3-dev libqrencode-dev
+  python3 nodejs hyperfine curl
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -112,9 +113,9 @@ std::string unixUTC(double secs) {
 
 std::string statusText(const std::string& id, const json& doc) {
   const json* version = numberMember(doc, "version");
-  std::string text = fmt("%s: %s, %s, version %v", {id, jsonString(doc, "state"),
-                                                    jsonString(doc, "runtime"),
-                                                    version ? *version : json()});
+  std::string text =
+      fmt("%s: %s, %s, version %v",
+          {id, jsonString(doc, "state"), jsonString(doc, "runtime"), version ? *version : json()});
   const json* latest = numberMember(doc, "latest_version");
   if (version && latest && latest->get<double>() != version->get<double>()) {
     int64_t n = wholeNumber(latest->get<double>());
@@ -131,8 +132,9 @@ std::string statusText(const std::string& id, const json& doc) {
     text += "\n";
   }
   if (const json* res = objectMember(doc, "resources")) {
-    text += fmt("Storage: %s of %s\n", {ozmSize(wholeNumber(jsonNumber(*res, "storage_bytes"))),
-                                        ozmSize(wholeNumber(jsonNumber(*res, "storage_limit_bytes")))});
+    text +=
+        fmt("Storage: %s of %s\n", {ozmSize(wholeNumber(jsonNumber(*res, "storage_bytes"))),
+                                    ozmSize(wholeNumber(jsonNumber(*res, "storage_limit_bytes")))});
   }
   if (const json* proc = objectMember(doc, "process")) {
     text += jsonBool(*proc, "awake") ? "Process: awake\n"
@@ -141,7 +143,8 @@ std::string statusText(const std::string& id, const json& doc) {
   if (const json* env = jsonMember(doc, "env"); env && env->is_array() && !env->empty()) {
     text += "Env: " + joinAny(*env) + "\n";
   }
-  if (const json* brain = objectMember(doc, "brain"); brain && jsonString(doc, "kind") == "harness") {
+  if (const json* brain = objectMember(doc, "brain");
+      brain && jsonString(doc, "kind") == "harness") {
     text += jsonBool(*brain, "enabled") ? "Brain: on\n" : "Brain: off\n";
   }
   return text;
@@ -191,8 +194,8 @@ Err ozmOpen(const Args& a) {
 
 Err fetchLogWindow(const ozmCtx& ctx, const std::string& type, int64_t size, json& lines) {
   json answer = json::object();
-  std::string path = std::string(ozmapi::kLogs) + "?type=" + queryEscape(type) +
-                     "&tail=" + std::to_string(size);
+  std::string path =
+      std::string(ozmapi::kLogs) + "?type=" + queryEscape(type) + "&tail=" + std::to_string(size);
   if (auto e = ctx.do_("GET", path, Body::none(), Into::value(answer))) return e;
   const json* got = jsonMember(answer, "lines");
   lines = got && got->is_array() ? *got : json::array();
@@ -302,8 +305,9 @@ Err ozmEnv(const Args& a) {
     if (!changed) return;
     errOut("Saved (values are write-only). The app restarts on its next request.\n");
     if (isStatic) {
-      errOut("Note: this is a static site, so no server reads env. It matters once you deploy a "
-             "node or python app here.\n");
+      errOut(
+          "Note: this is a static site, so no server reads env. It matters once you deploy a "
+          "node or python app here.\n");
     }
   });
 }
@@ -327,8 +331,8 @@ Err ozmVersions(const Args& a) {
       json version = memberOr(v, "version");
       text += fmt("%s %-3v %-7s %9s  %s  %s\n",
                   {plainValue(version) == active ? "*" : " ", version, jsonString(v, "runtime"),
-                   ozmSize(wholeNumber(jsonNumber(v, "bytes"))),
-                   ozmWhen(jsonString(v, "created")), jsonString(v, "preview_url")});
+                   ozmSize(wholeNumber(jsonNumber(v, "bytes"))), ozmWhen(jsonString(v, "created")),
+                   jsonString(v, "preview_url")});
     }
     out(text);
   });
@@ -340,13 +344,14 @@ CmdFn ozmActivate(std::string op) {
     std::string_view arg = a.Pos.empty() ? std::string_view() : std::string_view(a.Pos[0]);
     if (!arg.empty() && arg.front() == 'v') arg.remove_prefix(1);
     auto version = parseInt(arg);
-    if (!version || *version < 1) return usageErr(op + " needs a version number (see `ozm versions`)");
+    if (!version || *version < 1)
+      return usageErr(op + " needs a version number (see `ozm versions`)");
     ozmCtx ctx;
     if (auto e = ozmNeedApp(a, ctx)) return e;
     json answer = json::object();
     std::string_view path = op == "rollback" ? ozmapi::kRollback : ozmapi::kPromote;
-    if (auto e = ctx.do_("POST", path, Body::of(json{{"version", *version}}),
-                         Into::value(answer))) {
+    if (auto e =
+            ctx.do_("POST", path, Body::of(json{{"version", *version}}), Into::value(answer))) {
       return e;
     }
     return emit(a, answer, [&] {
@@ -384,18 +389,16 @@ Err ozmClaim(const Args& a) {
                    "link until it is used",
                    kExitNotFound);
   }
-  json result = {{"app_id", ctx.App},
-                 {"claim_url", link},
-                 {"claimed", false},
-                 {"expires_at", memberOr(doc, "expires_at")},
-                 {"share_qr", qr},
-                 {"url", url}};
+  json result = {{"app_id", ctx.App}, {"claim_url", link},
+                 {"claimed", false},  {"expires_at", memberOr(doc, "expires_at")},
+                 {"share_qr", qr},    {"url", url}};
   return emit(a, result, [&] {
     out("Claim: " + link + "\nQR (live site): " + qr + "\n");
     std::string due = jsonString(doc, "expires_at");
-    errOut("Give the claim link to the person: opening it makes the app theirs and stops the "
-           "pause" +
-           (due.empty() ? std::string() : " (due " + ozmWhen(due) + ")") + ".\n");
+    errOut(
+        "Give the claim link to the person: opening it makes the app theirs and stops the "
+        "pause" +
+        (due.empty() ? std::string() : " (due " + ozmWhen(due) + ")") + ".\n");
   });
 }
 
@@ -454,8 +457,8 @@ std::string rowLine(const json& row) {
   if (!row.is_object()) return fmt("%v  %s  %s\n", {json(), "", "null"});
   std::string created;
   if (auto secs = jsonNumber(row, "created")) created = unixUTC(*secs);
-  return fmt("%v  %s  %s\n", {memberOr(row, "id"), created,
-                              encodeJSON(memberOr(row, "data"), JsonStyle::Compact)});
+  return fmt("%v  %s  %s\n",
+             {memberOr(row, "id"), created, encodeJSON(memberOr(row, "data"), JsonStyle::Compact)});
 }
 
 Err ozmData(const Args& a) {
@@ -502,8 +505,8 @@ Err ozmData(const Args& a) {
     if (!row || !row->is_object()) {
       return usageErr(R"(add takes one JSON object, like '{"name": "Ada"}')");
     }
-    if (auto e = ctx.do_("POST", ozmapi::dataSuffix(collection), Body::of(*row),
-                         Into::value(answer))) {
+    if (auto e =
+            ctx.do_("POST", ozmapi::dataSuffix(collection), Body::of(*row), Into::value(answer))) {
       return e;
     }
     return emit(a, answer, [&] { out(fmt("Added row %v.\n", {memberOr(answer, "id")})); });
@@ -539,8 +542,8 @@ Err ozmRules(const Args& a) {
     if (auto e = ctx.do_("GET", ozmapi::kDataRules, Body::none(), Into::value(answer))) return e;
   } else if (sub == "set") {
     std::string source = a.Arg(1), text;
-    Err read = source.empty() || source == "-" ? readStdin(kDataStdinMax, text)
-                                                : readFile(source, text);
+    Err read =
+        source.empty() || source == "-" ? readStdin(kDataStdinMax, text) : readFile(source, text);
     if (read) {
       return errHint("cannot read rules: " + read->msg, "give a JSON file or - for stdin",
                      kExitUsage);

@@ -68,7 +68,8 @@ bool trustedTransport(std::string_view base) {
   } else {
     host = host.substr(0, host.find(':'));
   }
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  bool ipv4 = host.find_first_not_of("0123456789.") == std::string_view::npos;
+  return host == "localhost" || host == "[::1]" || (ipv4 && host.starts_with("127."));
 }
 
 // The address as printed: a password in it is masked.

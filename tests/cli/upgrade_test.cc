@@ -266,51 +266,47 @@ TEST_F(Upgrade, ReadsTheChecksumList) {
 
 TEST_F(Upgrade, FailuresLeaveTheProgramAlone) {
   std::string next = variant(original, "next");
-  publish(next);
   std::string url = peer.url();
   std::string port = std::to_string(testing_support::freePort());
+  const std::string refused = "\nhint: use an https:// address in OZM_CLI_BASE\n";
   struct Case {
     const char* what;
-    std::string base;
+    std::string base;                 // empty: the peer
     std::vector<std::string> remove;  // from the download folder
-    int code;
-    std::string err;  // the start of standard error
+    std::string err;                  // standard error from the report on, or its start
   } cases[] = {
       {"no checksum list",
        "",
        {"SHA256SUMS"},
-       1,
        "error: HTTP 404 for " + url + "/SHA256SUMS\nhint: no build for "},
-      {"no build",
-       "",
-       {name},
-       1,
-       "error: HTTP 404 for " + url + "/" + name + "\nhint: no build for "},
+      {"no build", "", {name}, "error: HTTP 404 for " + url + "/" + name + "\nhint: no build for "},
       {"nobody listening",
        "http://127.0.0.1:" + port,
        {},
-       1,
-       "error: cannot reach 127.0.0.1:" + port + ": "},
+       "error: cannot reach 127.0.0.1:" + port +
+           ": connection refused\nhint: check your connection\n"},
       {"plain HTTP elsewhere",
-       "http://get.ozm.invalid",
+       "http://get.ozm.invalid/",
        {},
-       1,
-       "error: refusing to download ozm over plain HTTP from http://get.ozm.invalid\n"},
+       "error: refusing to download ozm over plain HTTP from http://get.ozm.invalid" + refused},
+      {"loopback look-alike",
+       "http://127.0.0.1.ozm.invalid",
+       {},
+       "error: refusing to download ozm over plain HTTP from http://127.0.0.1.ozm.invalid" +
+           refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     publish(next);
     for (const auto& f : c.remove) fs::remove(release / f);
     RunResult r = upgrade({}, {}, c.base);
-    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(failure(r).starts_with(c.err)) << r.err;
     EXPECT_EQ(readFile(program()), original);
     EXPECT_FALSE(fs::exists(sidecar(".new")));
     EXPECT_FALSE(fs::exists(sidecar(".old")));
   }
-  RunResult r = upgrade({}, {}, "http://127.0.0.1:" + port);
-  EXPECT_NE(r.err.find("\nhint: check your connection\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Upgrade, CannotWriteTheNewFile) {

@@ -1,10 +1,11 @@
 // Following logs: which lines of a new window are new, and how lines print.
+#include "ozm/manage.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "cli/output.h"
-#include "ozm/manage.h"
 
 namespace ozcli {
 namespace {
@@ -30,18 +31,14 @@ TEST(NewLines, LongestOverlapWins) {
       {"lost its oldest only", window(1, 5), window(3, 5), json::array()},
       // A repeated line must not end the overlap early: [a b a] then [a b a c] adds c
       // alone; the shortest match (one "a") would print "b a c" again.
-      {"repeats inside the overlap",
-       json::parse(R"([{"line":"a"},{"line":"b"},{"line":"a"}])"),
+      {"repeats inside the overlap", json::parse(R"([{"line":"a"},{"line":"b"},{"line":"a"}])"),
        json::parse(R"([{"line":"a"},{"line":"b"},{"line":"a"},{"line":"c"}])"),
        json::parse(R"([{"line":"c"}])")},
-      {"same text at another time is new",
-       json::parse(R"([{"timestamp":"1","line":"x"}])"),
+      {"same text at another time is new", json::parse(R"([{"timestamp":"1","line":"x"}])"),
        json::parse(R"([{"timestamp":"1","line":"x"},{"timestamp":"2","line":"x"}])"),
        json::parse(R"([{"timestamp":"2","line":"x"}])")},
-      {"key order does not matter",
-       json::parse(R"([{"a":1,"b":2}])"),
-       json::parse(R"([{"b":2,"a":1},{"c":3}])"),
-       json::parse(R"([{"c":3}])")},
+      {"key order does not matter", json::parse(R"([{"a":1,"b":2}])"),
+       json::parse(R"([{"b":2,"a":1},{"c":3}])"), json::parse(R"([{"c":3}])")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ozmNewLines(c.previous, c.current), c.fresh) << c.name;
@@ -76,7 +73,8 @@ TEST_F(PrintLines, TextForms) {
   } cases[] = {
       {R"([{"timestamp":"12:00:01","operation":"promote","version":3}])", "12:00:01  promote v3\n"},
       {R"([{"timestamp":"12:00:01","operation":"promote","version":null}])", "12:00:01  promote\n"},
-      {R"([{"timestamp":"12:00:01","operation":"build","version":"abc"}])", "12:00:01  build vabc\n"},
+      {R"([{"timestamp":"12:00:01","operation":"build","version":"abc"}])",
+       "12:00:01  build vabc\n"},
       {R"([{"timestamp":"T","line":"listening"}])", "T  listening\n"},
       {R"([{"operation":"","line":"output"}])", "  output\n"},
       {R"([{"timestamp":"T","line":7}])", "T  \n"},
@@ -87,10 +85,10 @@ TEST_F(PrintLines, TextForms) {
 }
 
 TEST_F(PrintLines, JsonLinesAreCompactAndSorted) {
-  EXPECT_EQ(print(R"([{"timestamp":"T","line":"<a&b>"},{"version":2,"operation":"deploy"}])",
-                  {"--json"}),
-            "{\"line\":\"\\u003ca\\u0026b\\u003e\",\"timestamp\":\"T\"}\n"
-            "{\"operation\":\"deploy\",\"version\":2}\n");
+  EXPECT_EQ(
+      print(R"([{"timestamp":"T","line":"<a&b>"},{"version":2,"operation":"deploy"}])", {"--json"}),
+      "{\"line\":\"\\u003ca\\u0026b\\u003e\",\"timestamp\":\"T\"}\n"
+      "{\"operation\":\"deploy\",\"version\":2}\n");
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+// Load driver for ozmd on loopback: many concurrent page requests against one app, then
+// a burst of deploys. Bounded both ways: a fixed number of requests, and a deadline
+// after which whatever is left is not sent. Prints requests per second and whether
+// every request sent got an answer; exits 1 when one did not.
+//
+//   ozmd_load PORT [PAGE_REQUESTS CONNECTIONS DEPLOYS DEPLOY_CONNECTIONS SECONDS]
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Tally {
+  std::atomic<long> sent{0}, ok{0}, otherStatus{0}, noAnswer{0};
+  std::mutex mu;
+  std::vector<double> millis;
+};
+
+// Runs `total` requests over `connections` clients, each keeping its connection.
+double drive(int port, long total, int connections, Clock::time_point deadline, Tally& t,
+             const std::function<httplib::Result(httplib::Client&, long)>& request) {
+  std::atomic<long> next{0};
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_read_timeout(30, 0);
+      std::vector<double> mine;
+      for (long i; (i = next++) < total && Clock::now() < deadline;) {
+        auto begin = Clock::now();
+        ++t.sent;
+        auto res = request(client, i);
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        if (!res) {
+          ++t.noAnswer;
+        } else if (res->status == 200) {
+          ++t.ok;
+        } else {
+          ++t.otherStatus;
+        }
+      }
+      std::lock_guard lock(t.mu);
+      t.millis.insert(t.millis.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& th : threads) th.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void report(const char* what, long total, const Tally& t, double secs) {
+  std::vector<double> ms = t.millis;
+  std::sort(ms.begin(), ms.end());
+  auto pct = [&](double p) {
+    return ms.empty() ? 0.0 : ms[static_cast<size_t>(p * (ms.size() - 1))];
+  };
+  std::printf(
+      "%-8s %ld planned, %ld sent, %ld answered (%ld x 200, %ld other status), %ld unanswered, "
+      "%.2f s, %.0f req/s, p50 %.2f ms, p99 %.2f ms\n",
+      what, total, t.sent.load(), t.ok + t.otherStatus, t.ok.load(), t.otherStatus.load(),
+      t.noAnswer.load(), secs, secs > 0 ? t.sent / secs : 0.0, pct(0.5), pct(0.99));
+}
+
+std::string site(long i) {
+  std::string page =
+      "<!doctype html><title>bench " + std::to_string(i) + "</title>" + std::string(2000, 'x');
+  return R"({"source":{"files":{"index.html":")" + page + R"(","style.css":"body{margin:0}"}}})";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: ozmd_load PORT [PAGES CONNECTIONS DEPLOYS DEPLOY_CONNECTIONS SECONDS]\n");
+    return 2;
+  }
+  int port = std::atoi(argv[1]);
+  long pages = argc == 7 ? std::atol(argv[2]) : 20000;
+  int connections = argc == 7 ? std::atoi(argv[3]) : 32;
+  long deploys = argc == 7 ? std::atol(argv[4]) : 200;
+  int deployConnections = argc == 7 ? std::atoi(argv[5]) : 8;
+  int seconds = argc == 7 ? std::atoi(argv[6]) : 60;
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+
+  httplib::Client setup("127.0.0.1", port);
+  auto made = setup.Post("/v0.1/deploy", site(0), "application/json");
+  if (!made || made->status != 200) {
+    std::fprintf(stderr, "could not deploy the app to load: %s\n",
+                 made ? made->body.c_str() : httplib::to_string(made.error()).c_str());
+    return 1;
+  }
+  std::string app = made->body.substr(made->body.find("\"app_id\":\"") + 10);
+  app = app.substr(0, app.find('"'));
+  std::string host = app + ".localhost:" + std::to_string(port);
+
+  Tally pageTally;
+  double pageSecs =
+      drive(port, pages, connections, deadline, pageTally, [&](httplib::Client& c, long i) {
+        return c.Get(i % 2 ? "/" : "/style.css", {{"Host", host}});
+      });
+  report("pages", pages, pageTally, pageSecs);
+
+  Tally deployTally;
+  double deploySecs = drive(port, deploys, deployConnections, deadline, deployTally,
+                            [&](httplib::Client& c, long i) {
+                              return c.Post("/v0.1/deploy", site(i + 1), "application/json");
+                            });
+  report("deploys", deploys, deployTally, deploySecs);
+
+  bool allAnswered = pageTally.noAnswer == 0 && deployTally.noAnswer == 0 &&
+                     pageTally.sent == pages && deployTally.sent == deploys;
+  bool allOK = pageTally.ok == pages && deployTally.ok == deploys;
+  std::printf("%s\n", allAnswered && allOK ? "every request was answered, all with 200"
+                      : allAnswered
+                          ? "every request was answered, some not with 200"
+                          : "NOT every request was answered (or the deadline cut the run)");
+  return allAnswered ? 0 : 1;
+}

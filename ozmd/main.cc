@@ -1,0 +1,190 @@
+// ozmd: a small local hosting service that speaks the API of the deploy tool.
+//
+//   ozmd [--listen HOST:PORT] --data DIR [limits]   serve (port 0 picks a free one)
+//   ozmd mint --data DIR APP [--json]              an owner token and a one-time agent link
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/json_write.h"
+#include "server.h"
+#include "service.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ozmd [--listen HOST:PORT] --data DIR [--changes-per-hour N]\n"
+    "            [--max-app-bytes N] [--max-files-static N] [--max-files-dynamic N]\n"
+    "       ozmd mint --data DIR APP [--json] [--base URL]\n"
+    "\n"
+    "Serves the hosting API on HOST:PORT (default 127.0.0.1:8780; port 0 picks a free one)\n"
+    "and each app at http://NAME.localhost:PORT/. Everything is kept in DIR/ozmd.db.\n"
+    "--changes-per-hour N refuses more than N changes per app per hour (429); 0, the\n"
+    "default, switches that limit off. mint prints a new owner token and an agent link\n"
+    "(works once, for 10 minutes) for APP. Stop the service with Ctrl-C or SIGTERM.\n";
+
+struct Options {
+  std::vector<std::string> pos;
+  std::map<std::string, std::string> flags;
+};
+
+// "--flag value" and "--flag=value"; --json and --help take no value.
+std::optional<Options> parse(int argc, char** argv, std::string& error) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!arg.starts_with("--") || arg == "--") {
+      o.pos.push_back(arg);
+      continue;
+    }
+    std::string name = arg.substr(2), value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.erase(eq);
+    } else if (name == "json" || name == "help" || name == "version") {
+      value = "true";
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      error = "--" + name + " needs a value";
+      return std::nullopt;
+    }
+    o.flags[name] = value;
+  }
+  return o;
+}
+
+std::optional<int64_t> number(const Options& o, const std::string& name, int64_t fallback,
+                              std::string& error) {
+  auto it = o.flags.find(name);
+  if (it == o.flags.end()) return fallback;
+  auto n = ozmd::parseInteger(it->second);
+  if (!n || *n < 0) {
+    error = "--" + name + " takes a whole number";
+    return std::nullopt;
+  }
+  return n;
+}
+
+int usage(const std::string& error) {
+  std::fprintf(stderr, "ozmd: %s\n%s", error.c_str(), kUsage);
+  return 2;
+}
+
+int fail(const std::string& error) {
+  std::fprintf(stderr, "ozmd: %s\n", error.c_str());
+  return 1;
+}
+
+int mint(const Options& o) {
+  auto data = o.flags.find("data");
+  if (data == o.flags.end() || o.pos.size() != 2) return usage("mint needs --data DIR and APP");
+  std::string error;
+  auto service = ozmd::Service::open(data->second, ozmd::Config{}, error);
+  if (!service) return fail(error);
+  std::string base = o.flags.contains("base") ? o.flags.at("base") : service->recordedBase();
+  if (base.empty()) return fail("start ozmd with this data folder first, or pass --base URL");
+  ozmd::Minted minted;
+  if (auto e = service->mint(o.pos[1], base, minted)) return fail(e->message);
+  if (o.flags.contains("json")) {
+    ozcli::json out = {{"app_id", o.pos[1]},
+                       {"owner_token", minted.ownerToken},
+                       {"agent_link", minted.agentLink},
+                       {"link_expires_at", ozmd::rfc3339(minted.expires)}};
+    std::cout << ozcli::encodeJSON(out, ozcli::JsonStyle::Indent) << "\n";
+  } else {
+    // Printed once, for the owner: neither is stored anywhere but as a digest.
+    std::cout << "Owner token for " << o.pos[1] << " (shown once): " << minted.ownerToken
+              << "\nAgent link (works once, until " << ozmd::rfc3339(minted.expires)
+              << "): " << minted.agentLink << "\n";
+  }
+  return 0;
+}
+
+int serve(const Options& o) {
+  if (!o.pos.empty()) return usage("unknown command " + o.pos[0]);
+  auto data = o.flags.find("data");
+  if (data == o.flags.end()) return usage("--data DIR is needed");
+  std::string listen = o.flags.contains("listen") ? o.flags.at("listen") : "127.0.0.1:8780";
+  size_t colon = listen.rfind(':');
+  auto port =
+      colon == std::string::npos ? std::nullopt : ozmd::parseInteger(listen.substr(colon + 1));
+  if (!port || *port < 0 || *port > 65535) return usage("--listen takes HOST:PORT");
+  std::string host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) return usage("--listen takes HOST:PORT");
+
+  std::string error;
+  ozmd::Config cfg;
+  auto bytes = number(o, "max-app-bytes", cfg.limits.bytesPerApp, error);
+  auto filesStatic = number(o, "max-files-static", cfg.limits.filesStatic, error);
+  auto filesDynamic = number(o, "max-files-dynamic", cfg.limits.filesDynamic, error);
+  auto changes = number(o, "changes-per-hour", 0, error);
+  if (!bytes || !filesStatic || !filesDynamic || !changes) return usage(error);
+  cfg.limits = {*bytes, *filesStatic, *filesDynamic};
+  cfg.changesPerHour = *changes;
+
+  // Signals are taken by one thread only, so that a stop is an orderly one; the mask is
+  // set before any other thread exists and is inherited by all of them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto server = ozmd::HttpServer::bind(host, static_cast<int>(*port), error);
+  if (!server) return fail(error);
+  std::string urlHost = host == "0.0.0.0"                     ? "127.0.0.1"
+                        : host == "::"                        ? "[::1]"
+                        : host.find(':') != std::string::npos ? "[" + host + "]"
+                                                              : host;
+  cfg.port = server->port();
+  cfg.base = "http://" + urlHost + ":" + std::to_string(cfg.port);
+  auto service = ozmd::Service::open(data->second, cfg, error);
+  if (!service) return fail(error);
+  if (!service->rememberBase()) return fail("cannot write to the database in " + data->second);
+
+  std::printf("ozmd listening on %s (apps at http://NAME.localhost:%d/, data in %s)\n",
+              cfg.base.c_str(), cfg.port, data->second.c_str());
+  std::fflush(stdout);
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server->stop();
+  });
+  bool ok = server->run(*service);
+  kill(getpid(), SIGTERM);  // ends the waiter when run stopped on its own
+  waiter.join();
+  std::printf("ozmd stopped\n");
+  return ok ? 0 : fail("the server stopped with an error");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  auto o = parse(argc, argv, error);
+  if (!o) return usage(error);
+  if (o->flags.contains("help") || (!o->pos.empty() && o->pos[0] == "help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (o->flags.contains("version") || (!o->pos.empty() && o->pos[0] == "version")) {
+    std::puts("ozmd 0.1.0");
+    return 0;
+  }
+  if (!o->pos.empty() && o->pos[0] == "mint") return mint(*o);
+  return serve(*o);
+}

@@ -1,0 +1,201 @@
+#pragma once
+// The hosting service behind ozmd, free of any HTTP library: a request goes in, an
+// answer comes out. Requests whose Host is NAME.localhost (or vN--NAME.localhost for a
+// kept version) are the apps' own sites; every other request is the API that the
+// deploy tool calls. Everything lives in one SQLite database; tokens only as digests.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/json_write.h"
+#include "db.h"
+
+namespace ozmd {
+
+using ozcli::json;
+
+// The service's largest request body; the deploy tool measures against the same number.
+inline constexpr size_t kMaxRequestBytes = 12582912;
+
+struct Request {
+  std::string method;
+  std::string path;  // decoded, without the query
+  std::map<std::string, std::string> query;
+  std::string host;           // the Host header
+  std::string authorization;  // the Authorization header
+  std::string contentType;
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct Limits {
+  int64_t bytesPerApp = 10485760;
+  int64_t filesStatic = 100;
+  int64_t filesDynamic = 300;  // node and python apps
+};
+
+struct Config {
+  std::string base;  // "http://127.0.0.1:PORT": the API, claim and agent-link pages
+  int port = 0;      // apps answer at http://NAME.localhost:PORT/
+  Limits limits;
+  int64_t changesPerHour = 0;    // changes per app per hour; 0 switches the limit off
+  std::function<int64_t()> now;  // Unix seconds; the system clock when empty
+};
+
+// A refused request: HTTP status, a short code and a message for people.
+struct ApiError {
+  int status = 400;
+  std::string code;
+  std::string message;
+};
+using Fail = std::optional<ApiError>;
+
+// What `ozmd mint` hands to the owner.
+struct Minted {
+  std::string ownerToken;
+  std::string agentLink;  // base + "/agent#" + a one-time link token
+  int64_t expires = 0;    // when the link stops working (Unix seconds)
+};
+
+class Service {
+ public:
+  // Opens or creates DIR/ozmd.db (DIR made owner-only when missing).
+  static std::unique_ptr<Service> open(const std::filesystem::path& dataDir, Config cfg,
+                                       std::string& error);
+
+  // Safe to call from many threads at once.
+  Response handle(const Request& r);
+
+  // Records the address this instance answers at, for `ozmd mint` to read.
+  bool rememberBase();
+  // The address recorded by the running service, "" when none.
+  std::string recordedBase();
+  // A new owner token and a one-time agent link (10 minutes) for app, on the service
+  // that answers at base.
+  Fail mint(const std::string& app, const std::string& base, Minted& out);
+
+ private:
+  struct App {
+    std::string name, runtime, kind, brain;
+    int64_t live = 0;    // live version, 0 before one was made live
+    int64_t latest = 0;  // newest version made
+    bool claimed = false;
+    int64_t created = 0;
+  };
+  // One request split at "/" below /v0.1/apps/.
+  struct AppRoute {
+    std::string app;
+    std::vector<std::string> rest;
+  };
+  // One file of a version: its blob and size, and its bytes when the upload brought it.
+  struct FileEntry {
+    std::string blob;
+    int64_t size = 0;
+    std::optional<std::string> bytes;
+  };
+  using FileSet = std::map<std::string, FileEntry>;
+  struct Rights {
+    std::string read = "owner", create = "owner", del = "owner";
+  };
+
+  Service(std::unique_ptr<Db> db, Config cfg) : db_(std::move(db)), cfg_(std::move(cfg)) {}
+  bool migrate();
+  int64_t now() const;
+
+  // Routing.
+  Response api(const Request& r);
+  Response appAPI(const Request& r, const AppRoute& route);
+  Response site(const Request& r, std::string_view label);
+
+  // Shared pieces.
+  Fail loadApp(std::string_view name, App& app, bool& found);
+  Fail authorize(const Request& r, const std::string& app);
+  bool tokenMatches(const Request& r, const std::string& app);
+  Fail countChange(const std::string& app);
+  bool event(const std::string& app, std::string_view op, int64_t version);
+  bool logLine(const std::string& app, std::string_view type, const json& line);
+  Fail addToken(const std::string& app, std::string_view kind, std::string_view prefix,
+                std::string& token);
+  void collectGarbage();
+  std::string appURL(const std::string& name) const;
+  std::string previewURL(const std::string& name, int64_t version) const;
+  int64_t expiresAt(const App& app) const { return app.created + 72 * 3600; }
+  bool paused(const App& app) const { return !app.claimed && now() >= expiresAt(app); }
+
+  // Uploads and versions (versions.cc).
+  Response deploy(const Request& r);
+  Response pushFiles(const Request& r, const App& app);
+  Fail readFiles(const json& files, const std::string& runtime, FileSet& out);
+  Fail storeVersion(App& app, const FileSet& files, bool promote, int64_t& version);
+  json deployAnswer(const App& app, int64_t version, bool promoted, const std::string& token,
+                    bool newApp);
+  Response activate(const Request& r, App& app, std::string_view op);
+  Response versions(const App& app);
+
+  // The app document, logs, env, settings, delete, claim, agent links (apps.cc).
+  Response appDocument(const App& app);
+  Response logs(const Request& r, const App& app);
+  Response env(const Request& r, const App& app);
+  bool setEnv(const std::string& app, const std::map<std::string, std::string>& values);
+  Response settings(const Request& r, const App& app);
+  Response remove(const Request& r, const App& app);
+  Response claimPage(const std::string& code);
+  Response claim(const Request& r, const std::string& code);
+  Response exchangeLink(const Request& r);
+  Response limits();
+
+  // Site data and hosting (site.cc).
+  Response listRows(const Request& r, const std::string& app, const std::string& collection);
+  Response addRow(const Request& r, const App& app, const std::string& collection);
+  Response deleteRow(const std::string& app, const std::string& collection, const std::string& row);
+  Response rules(const Request& r, const App& app);
+  Fail rightsFor(const std::string& app, const std::string& collection, Rights& out);
+  Response siteData(const Request& r, const App& app, const std::vector<std::string>& rest);
+  Response qr(const std::string& name);
+
+  std::mutex mu_;
+  std::unique_ptr<Db> db_;
+  Config cfg_;
+  int64_t requestLogWrites_ = 0;
+};
+
+// Helpers shared by the service's files.
+Response jsonAnswer(int status, const json& body);
+Response errorAnswer(const ApiError& e);
+Response internalError(const Db& db);
+// "Bearer TOKEN" (scheme in any letter case) to TOKEN; "" for anything else.
+std::string bearer(std::string_view header);
+// Env names and values from {"NAME": "value"}; refuses other shapes.
+Fail readEnvSet(const json& set, std::map<std::string, std::string>& out);
+// Unix seconds as "2025-01-02T03:04:05Z".
+std::string rfc3339(int64_t secs);
+// The body as a JSON object.
+Fail jsonObjectBody(const Request& r, json& out);
+// A whole number of a JSON value (integers, and floats with no fraction).
+std::optional<int64_t> wholeNumber(const json& v);
+// A decimal integer text, nothing else.
+std::optional<int64_t> parseInteger(std::string_view s);
+// "vN--NAME" (N digits) as N and NAME: the label of a kept version's address.
+std::optional<std::pair<int64_t, std::string>> previewLabel(std::string_view label);
+// Collection names: 1 to 64 letters, digits, "_" and "-".
+bool validCollection(std::string_view name);
+std::string htmlEscape(std::string_view s);
+Response htmlPage(int status, std::string_view title, std::string_view bodyHTML);
+
+}  // namespace ozmd

@@ -1,0 +1,393 @@
+// Uploads: making an app, new versions from a deploy or a push, and which version is
+// live.
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <set>
+
+#include "cli/json_read.h"
+#include "ozm/apps.h"
+#include "ozm/files.h"
+#include "secrets.h"
+#include "service.h"
+
+namespace ozmd {
+
+namespace {
+
+constexpr int64_t kKeptVersions = 5;
+
+std::optional<std::string> randomName() {
+  static constexpr std::array<std::string_view, 16> kAdjectives = {
+      "brave", "calm",  "clever", "eager", "fancy", "gentle", "happy", "jolly",
+      "kind",  "lucky", "merry",  "proud", "quick", "shiny",  "sunny", "witty"};
+  static constexpr std::array<std::string_view, 16> kNouns = {
+      "otter", "fox", "heron", "lynx",  "panda", "robin", "seal", "tiger",
+      "whale", "yak", "koala", "llama", "moose", "newt",  "owl",  "wren"};
+  unsigned char r[4];
+  if (RAND_bytes(r, sizeof r) != 1) return std::nullopt;
+  unsigned number = (static_cast<unsigned>(r[2]) << 8 | r[3]) % 9000 + 1000;
+  return std::string(kAdjectives[r[0] % 16]) + "-" + std::string(kNouns[r[1] % 16]) + "-" +
+         std::to_string(number);
+}
+
+const json* member(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Fail Service::readFiles(const json& files, const std::string& runtime, FileSet& out) {
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    const std::string& path = it.key();
+    const json& value = it.value();
+    std::optional<std::string> bytes;
+    bool asText = value.is_string();
+    if (asText) {
+      bytes = value.get<std::string>();
+    } else if (value.is_object() && value.size() == 1 && member(value, "base64") &&
+               value["base64"].is_string()) {
+      bytes = base64Decode(value["base64"].get<std::string>());
+      if (!bytes) return ApiError{400, "bad_file", path + ": base64 is not valid"};
+    } else {
+      return ApiError{400, "bad_file",
+                      path + ": a file is a string of text or {\"base64\": ...} for an image"};
+    }
+    // The same rules as the deploy tool: they also keep every path a plain relative name.
+    ozcli::ozmVerdict v = ozcli::ozmAccept(path, *bytes, runtime);
+    if (!v.why.empty()) return ApiError{400, "bad_file", path + ": " + v.why};
+    if (v.text != asText) {
+      return ApiError{400, "bad_file",
+                      path + (v.text ? ": text files go as strings" : ": images go as base64")};
+    }
+    FileEntry entry;
+    entry.blob = digest(*bytes);
+    entry.size = static_cast<int64_t>(bytes->size());
+    entry.bytes = std::move(bytes);
+    out[path] = std::move(entry);
+  }
+  return std::nullopt;
+}
+
+Fail Service::storeVersion(App& app, const FileSet& files, bool promote, int64_t& version) {
+  int64_t total = 0;
+  for (const auto& [path, f] : files) total += f.size;
+  int64_t maxFiles = app.runtime == "static" ? cfg_.limits.filesStatic : cfg_.limits.filesDynamic;
+  if (files.empty() && app.kind != "harness") {
+    return ApiError{400, "empty", "nothing to upload"};
+  }
+  if (app.runtime == "static" && app.kind != "harness" && !files.contains("index.html")) {
+    return ApiError{400, "no_index", "static sites need index.html at the top of the upload"};
+  }
+  if (static_cast<int64_t>(files.size()) > maxFiles) {
+    return ApiError{400, "too_many_files",
+                    "too many files: " + std::to_string(files.size()) + " (a " + app.runtime +
+                        " app can have " + std::to_string(maxFiles) + ")"};
+  }
+  if (total > cfg_.limits.bytesPerApp) {
+    return ApiError{400, "too_large",
+                    "the upload is " + std::to_string(total) + " bytes, over the " +
+                        std::to_string(cfg_.limits.bytesPerApp) + " per app limit"};
+  }
+
+  version = app.latest + 1;
+  std::string_view name = app.name;
+  bool ok = db_->exec(
+      "INSERT INTO versions(app, version, runtime, bytes, files, created) VALUES(?, ?, ?, ?, ?, ?)",
+      {name, version, std::string_view(app.runtime), total, static_cast<int64_t>(files.size()),
+       now()});
+  for (const auto& [path, f] : files) {
+    if (!ok) break;
+    if (f.bytes) {
+      ok = db_->exec("INSERT OR IGNORE INTO blobs(digest, data) VALUES(?, ?)",
+                     {std::string_view(f.blob), Blob{*f.bytes}});
+    }
+    ok = ok && db_->exec("INSERT INTO files(app, version, path, blob, size) VALUES(?, ?, ?, ?, ?)",
+                         {name, version, std::string_view(path), std::string_view(f.blob), f.size});
+  }
+  app.latest = version;
+  if (promote) app.live = version;
+  ok = ok && db_->exec("UPDATE apps SET latest = ?, live = ?, runtime = ?, kind = ? WHERE name = ?",
+                       {app.latest, app.live, std::string_view(app.runtime),
+                        std::string_view(app.kind), name});
+  // The newest versions are kept, and always the live one.
+  ok = ok && db_->exec(
+                 "DELETE FROM versions WHERE app = ? AND version != ? AND version NOT IN "
+                 "(SELECT version FROM versions WHERE app = ? ORDER BY version DESC LIMIT ?)",
+                 {name, app.live, name, kKeptVersions});
+  if (!ok) return ApiError{500, "internal", "storage error"};
+  return std::nullopt;
+}
+
+json Service::deployAnswer(const App& app, int64_t version, bool promoted, const std::string& token,
+                           bool newApp) {
+  json a = {{"app_id", app.name},
+            {"url", appURL(app.name)},
+            {"runtime", app.runtime},
+            {"kind", app.kind},
+            {"version", version},
+            {"deployed_version", version},
+            {"share_qr", cfg_.base + "/qr/" + app.name + ".svg"}};
+  if (!promoted) a["preview_url"] = previewURL(app.name, version);
+  // The claim link comes back with every update made with the deploy token; once the
+  // app is claimed, null tells the deploy tool so.
+  if (app.claimed) {
+    a["claim_url"] = nullptr;
+  } else if (!token.empty()) {
+    a["claim_url"] = cfg_.base + "/claim/" + claimCode(token);
+  }
+  if (newApp) a["deploy_token"] = token;
+  return a;
+}
+
+Response Service::deploy(const Request& r) {
+  // A token names the app to update; without one the upload makes a new app.
+  std::string token;
+  bool update = !r.authorization.empty();
+  App app;
+  if (update) {
+    std::string given = bearer(r.authorization);
+    if (given.empty()) {
+      return errorAnswer({401, "unauthorized", "send the app's token as Authorization: Bearer"});
+    }
+    std::string kind, owner;
+    if (!db_->query("SELECT app, kind FROM tokens WHERE digest = ?",
+                    {std::string_view(digest(given))}, [&](const Row& row) {
+                      owner = row.text(0);
+                      kind = row.text(1);
+                    })) {
+      return internalError(*db_);
+    }
+    bool found = false;
+    if (!owner.empty()) {
+      if (auto e = loadApp(owner, app, found)) return errorAnswer(*e);
+    }
+    if (!found) return errorAnswer({403, "forbidden", "token not accepted"});
+    if (kind == "deploy") token = given;
+  }
+
+  json body;
+  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+  const json* source = member(body, "source");
+  const json* files = source && source->is_object() ? member(*source, "files") : nullptr;
+  if (!files || !files->is_object()) {
+    return errorAnswer({400, "bad_request", "source.files must be an object of files"});
+  }
+  auto optionalString = [&](std::string_view key, std::string& out) -> Fail {
+    const json* v = member(body, key);
+    if (!v) return std::nullopt;
+    if (!v->is_string())
+      return ApiError{400, "bad_request", std::string(key) + " must be a string"};
+    out = v->get<std::string>();
+    return std::nullopt;
+  };
+  std::string name, runtime, kind;
+  if (auto e = optionalString("name", name)) return errorAnswer(*e);
+  if (auto e = optionalString("runtime", runtime)) return errorAnswer(*e);
+  if (auto e = optionalString("kind", kind)) return errorAnswer(*e);
+  if (!runtime.empty() && runtime != "static" && runtime != "node" && runtime != "python") {
+    return errorAnswer({400, "bad_request", "runtime must be static, node or python"});
+  }
+  if (!kind.empty() && kind != "app" && kind != "harness") {
+    return errorAnswer({400, "bad_request", "kind must be app or harness"});
+  }
+  bool promote = true;
+  if (const json* p = member(body, "promote")) {
+    if (!p->is_boolean()) return errorAnswer({400, "bad_request", "promote must be true or false"});
+    promote = p->get<bool>();
+  }
+  std::map<std::string, std::string> envSet;
+  if (const json* e = member(body, "env")) {
+    if (auto err = readEnvSet(*e, envSet)) return errorAnswer(*err);
+  }
+
+  if (!kind.empty()) app.kind = kind;
+  if (app.kind.empty()) app.kind = "app";
+  if (runtime.empty()) {
+    std::set<std::string> names;
+    for (auto it = files->begin(); it != files->end(); ++it) names.insert(it.key());
+    const json* config = member(*files, "ozm.json");
+    runtime = ozcli::ozmDetect(
+        names, config && config->is_string() ? config->get<std::string>() : std::string());
+  }
+  if (app.kind == "harness") runtime = "python";
+  app.runtime = runtime;
+
+  FileSet set;
+  if (auto e = readFiles(*files, app.runtime, set)) return errorAnswer(*e);
+
+  Tx tx(*db_);
+  if (!tx.ok()) return internalError(*db_);
+  if (update) {
+    if (auto e = countChange(app.name)) return errorAnswer(*e);
+  } else {
+    if (!name.empty()) {
+      // "vN--NAME" addresses a kept version, so no app may be called that.
+      if (!ozcli::ozmValidAppID(name) || previewLabel(name)) {
+        return errorAnswer(
+            {400, "bad_name", "name must be 1 to 40 lowercase letters, digits or single hyphens"});
+      }
+      App other;
+      bool taken = false;
+      if (auto e = loadApp(name, other, taken)) return errorAnswer(*e);
+      if (taken) {
+        return errorAnswer({409, "name_unavailable", "name_unavailable: " + name + " is taken"});
+      }
+    } else {
+      for (int tries = 0; tries < 50 && name.empty(); ++tries) {
+        auto candidate = randomName();
+        if (!candidate) return errorAnswer({500, "internal", "no randomness for a name"});
+        App other;
+        bool taken = false;
+        if (auto e = loadApp(*candidate, other, taken)) return errorAnswer(*e);
+        if (!taken) name = *candidate;
+      }
+      if (name.empty()) return errorAnswer({503, "busy", "busy: no free name found, pick one"});
+    }
+    app.name = name;
+    app.created = now();
+    if (!db_->exec("INSERT INTO apps(name, runtime, kind, created) VALUES(?, ?, ?, ?)",
+                   {std::string_view(app.name), std::string_view(app.runtime),
+                    std::string_view(app.kind), app.created})) {
+      return internalError(*db_);
+    }
+    if (auto e = addToken(app.name, "deploy", "ozd_", token)) return errorAnswer(*e);
+    if (!db_->exec("UPDATE apps SET claim_digest = ? WHERE name = ?",
+                   {std::string_view(digest(claimCode(token))), std::string_view(app.name)})) {
+      return internalError(*db_);
+    }
+  }
+  int64_t version = 0;
+  if (auto e = storeVersion(app, set, promote, version)) return errorAnswer(*e);
+  if (!setEnv(app.name, envSet) || !event(app.name, "deploy", version)) {
+    return internalError(*db_);
+  }
+  if (app.runtime != "static") {
+    json note = {{"timestamp", rfc3339(now())},
+                 {"line", "stored version " + std::to_string(version) +
+                              "; ozmd runs no servers, it serves the files under public/, "
+                              "static/ or dist/"}};
+    if (!logLine(app.name, "build", note) || !logLine(app.name, "runtime", note)) {
+      return internalError(*db_);
+    }
+  }
+  if (!tx.commit()) return internalError(*db_);
+  collectGarbage();
+  return jsonAnswer(200, deployAnswer(app, version, promote, token, !update));
+}
+
+Response Service::pushFiles(const Request& r, const App& current) {
+  json body;
+  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+  const json* files = member(body, "files");
+  if (!files || !files->is_object()) {
+    return errorAnswer({400, "bad_request", "files must be an object of files"});
+  }
+  std::vector<std::string> removes;
+  if (const json* rm = member(body, "remove")) {
+    if (!rm->is_array()) return errorAnswer({400, "bad_request", "remove must be a list of paths"});
+    for (const auto& p : *rm) {
+      if (!p.is_string())
+        return errorAnswer({400, "bad_request", "remove must be a list of paths"});
+      removes.push_back(p.get<std::string>());
+    }
+  }
+  bool promote = true;
+  if (const json* p = member(body, "promote")) {
+    if (!p->is_boolean()) return errorAnswer({400, "bad_request", "promote must be true or false"});
+    promote = p->get<bool>();
+  }
+  if (files->empty() && removes.empty()) {
+    return errorAnswer({400, "empty", "nothing to change: give files or paths to remove"});
+  }
+  FileSet incoming;
+  if (auto e = readFiles(*files, current.runtime, incoming)) return errorAnswer(*e);
+
+  Tx tx(*db_);
+  if (!tx.ok()) return internalError(*db_);
+  App app = current;
+  if (auto e = countChange(app.name)) return errorAnswer(*e);
+  // A push changes the live version (the newest one before anything is live).
+  int64_t base = app.live > 0 ? app.live : app.latest;
+  FileSet set;
+  if (!db_->query("SELECT path, blob, size FROM files WHERE app = ? AND version = ?",
+                  {std::string_view(app.name), base}, [&](const Row& row) {
+                    set[row.text(0)] = FileEntry{row.text(1), row.integer(2), std::nullopt};
+                  })) {
+    return internalError(*db_);
+  }
+  for (const auto& path : removes) {
+    if (set.erase(path) == 0) {
+      return errorAnswer({400, "not_in_app", path + " is not in the app, nothing to remove"});
+    }
+  }
+  for (auto& [path, f] : incoming) set[path] = std::move(f);
+  int64_t version = 0;
+  if (auto e = storeVersion(app, set, promote, version)) return errorAnswer(*e);
+  if (!event(app.name, "push", version)) return internalError(*db_);
+  if (!tx.commit()) return internalError(*db_);
+  collectGarbage();
+  // The claim link needs the deploy token, which only the request carries.
+  std::string token;
+  std::string given = bearer(r.authorization);
+  db_->query("SELECT 1 FROM tokens WHERE digest = ? AND kind = 'deploy'",
+             {std::string_view(digest(given))}, [&](const Row&) { token = given; });
+  return jsonAnswer(200, deployAnswer(app, version, promote, token, false));
+}
+
+Response Service::activate(const Request& r, App& app, std::string_view op) {
+  json body;
+  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+  const json* v = member(body, "version");
+  std::optional<int64_t> version = v ? wholeNumber(*v) : std::nullopt;
+  if (!version || *version < 1) {
+    return errorAnswer({400, "bad_request", "version must be a whole number from 1"});
+  }
+  Tx tx(*db_);
+  if (!tx.ok()) return internalError(*db_);
+  int64_t one = 0;
+  bool kept = false;
+  if (!db_->scalar("SELECT 1 FROM versions WHERE app = ? AND version = ?",
+                   {std::string_view(app.name), *version}, one, kept)) {
+    return internalError(*db_);
+  }
+  if (!kept) {
+    return errorAnswer({404, "not_found",
+                        "version " + std::to_string(*version) + " is not kept (the last " +
+                            std::to_string(kKeptVersions) + " are)"});
+  }
+  if (auto e = countChange(app.name)) return errorAnswer(*e);
+  app.live = *version;
+  if (!db_->exec("UPDATE apps SET live = ? WHERE name = ?",
+                 {app.live, std::string_view(app.name)}) ||
+      !event(app.name, op, app.live) || !tx.commit()) {
+    return internalError(*db_);
+  }
+  return jsonAnswer(
+      200, {{"ok", true}, {"app_id", app.name}, {"version", app.live}, {"url", appURL(app.name)}});
+}
+
+Response Service::versions(const App& app) {
+  json list = json::array();
+  bool ok = db_->query(
+      "SELECT version, runtime, bytes, files, created FROM versions WHERE app = ? "
+      "ORDER BY version DESC",
+      {std::string_view(app.name)}, [&](const Row& row) {
+        int64_t v = row.integer(0);
+        list.push_back({{"version", v},
+                        {"runtime", row.text(1)},
+                        {"bytes", row.integer(2)},
+                        {"files", row.integer(3)},
+                        {"created", rfc3339(row.integer(4))},
+                        {"preview_url", previewURL(app.name, v)},
+                        {"live", v == app.live}});
+      });
+  if (!ok) return internalError(*db_);
+  json answer = {{"versions", list}, {"latest", app.latest}};
+  answer["active"] = app.live > 0 ? json(app.live) : json();
+  return jsonAnswer(200, answer);
+}
+
+}  // namespace ozmd

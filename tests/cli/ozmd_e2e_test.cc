@@ -1,0 +1,268 @@
+// The real deploy tool against a real ozmd: each test starts its own service on a free
+// loopback port with its own data folder.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cli.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::Child;
+using testing_support::CliEnv;
+using testing_support::readFile;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+const std::string kCanary = "ozmd-e2e-canary-Hq93vL";
+
+fs::path ozmdBinary() { return fs::path(OZM_BUILD_DIR) / "ozmd"; }
+
+class OzmdEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Child>(std::vector<std::string>{
+        ozmdBinary().string(), "--listen", "127.0.0.1:0", "--data", data_.path().string()});
+    // The service prints its address once it listens; waiting for that line is all the
+    // start-up there is.
+    const std::string marker = "listening on http://127.0.0.1:";
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+      std::string log = server_->output();
+      if (size_t at = log.find(marker); at != std::string::npos) {
+        port_ = std::atoi(log.c_str() + at + marker.size());
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ASSERT_GT(port_, 0) << server_->output();
+    api_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+
+  RunResult ozm(const std::vector<std::string>& args, std::optional<std::string> input = {},
+                fs::path cwd = {}) {
+    RunOptions o = cli_.options();
+    o.env["OZM_API"] = api_;
+    o.input = std::move(input);
+    if (!cwd.empty()) o.cwd = cwd;
+    RunResult r = cli_.run(testing_support::ozmBinary(), args, o);
+    for (const auto& secret : secrets()) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << "a secret on stdout of ozm " << args[0];
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << "a secret on stderr of ozm " << args[0];
+    }
+    return r;
+  }
+  json ozmJSON(const std::vector<std::string>& args) {
+    std::vector<std::string> withJSON = args;
+    withJSON.push_back("--json");
+    RunResult r = ozm(withJSON);
+    EXPECT_EQ(r.code, 0) << r.err << r.out;
+    return json::parse(r.out, nullptr, false);
+  }
+
+  // Every token this computer holds, plus the canary: none may ever be printed.
+  std::vector<std::string> secrets() {
+    std::vector<std::string> out = {kCanary};
+    for (const auto& s : extraSecrets_) out.push_back(s);
+    json apps = json::parse(readFile(cli_.configDir() / "apps.json"), nullptr, false);
+    if (apps.is_object()) {
+      for (const auto& [id, rec] : apps.items()) {
+        if (rec.is_object() && rec.contains("token")) out.push_back(rec["token"]);
+      }
+    }
+    return out;
+  }
+
+  std::string token(const std::string& app) {
+    json apps = json::parse(readFile(cli_.configDir() / "apps.json"), nullptr, false);
+    return apps.is_object() && apps.contains(app) ? apps[app].value("token", "") : "";
+  }
+
+  std::string linkedApp() {
+    std::string id = readFile(cli_.work() / ".ozm" / "app");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }
+
+  httplib::Result page(const std::string& host, const std::string& path,
+                       const std::string& method = "GET", const std::string& body = "",
+                       const std::string& token = "") {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h{{"Host", host + ".localhost:" + std::to_string(port_)}};
+    if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+    if (method == "POST") return c.Post(path, h, body, "application/json");
+    if (method == "DELETE") return c.Delete(path, h);
+    return c.Get(path, h);
+  }
+  int status(const httplib::Result& r) { return r ? r->status : -1; }
+  std::string body(const httplib::Result& r) { return r ? r->body : ""; }
+
+  void deployStarter() {
+    ASSERT_EQ(ozm({"init"}).code, 0);
+    RunResult r = ozm({"deploy"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  TempDir data_;
+  std::unique_ptr<Child> server_;
+  int port_ = 0;
+  std::string api_;
+  CliEnv cli_;
+  std::vector<std::string> extraSecrets_;
+};
+
+TEST_F(OzmdEndToEnd, DeployUpdatePushPromoteAndRollBack) {
+  deployStarter();
+  std::string app = linkedApp();
+  ASSERT_FALSE(app.empty());
+  EXPECT_EQ(status(page(app, "/")), 200);
+  EXPECT_NE(body(page(app, "/")).find("Hello from OZM"), std::string::npos);
+
+  writeFile(cli_.work() / "index.html", "<h1>two</h1>");
+  json v2 = ozmJSON({"deploy"});
+  EXPECT_EQ(v2["created"], false);
+  EXPECT_EQ(v2["app_id"], app);
+  EXPECT_EQ(v2["version"], 2);
+  EXPECT_EQ(body(page(app, "/")), "<h1>two</h1>");
+
+  writeFile(cli_.work() / "about.html", "<p>about</p>");
+  ASSERT_EQ(ozm({"push", "about.html"}).code, 0);
+  EXPECT_EQ(body(page(app, "/about.html")), "<p>about</p>");
+  ASSERT_EQ(ozm({"push", "--rm", "about.html"}).code, 0);
+  EXPECT_EQ(status(page(app, "/about.html")), 404);
+
+  writeFile(cli_.work() / "index.html", "<h1>preview</h1>");
+  RunResult preview = ozm({"deploy", "--no-promote"});
+  ASSERT_EQ(preview.code, 0) << preview.err;
+  EXPECT_NE(preview.out.find("Preview: http://v5--" + app + ".localhost:"), std::string::npos)
+      << preview.out;
+  EXPECT_NE(preview.out.find("Not live yet: `ozm promote 5` makes it live."), std::string::npos);
+  EXPECT_EQ(body(page(app, "/")), "<h1>two</h1>");
+  EXPECT_EQ(body(page("v5--" + app, "/")), "<h1>preview</h1>");
+  RunResult promote = ozm({"promote", "5"});
+  EXPECT_EQ(promote.out,
+            "Version 5 is live.\nhttp://" + app + ".localhost:" + std::to_string(port_) + "/\n");
+  EXPECT_EQ(body(page(app, "/")), "<h1>preview</h1>");
+
+  json versions = ozmJSON({"versions"});
+  EXPECT_EQ(versions["active"], 5);
+  EXPECT_EQ(versions["versions"].size(), 5u);
+  ASSERT_EQ(ozm({"rollback", "2"}).code, 0);
+  EXPECT_EQ(body(page(app, "/")), "<h1>two</h1>");
+  RunResult gone = ozm({"rollback", "9"});
+  EXPECT_EQ(gone.code, 4);
+  EXPECT_NE(gone.err.find("see the saved versions with `ozm versions`"), std::string::npos);
+
+  RunResult status = ozm({"status"});
+  EXPECT_NE(status.out.find(app + ": live, static, version 2 (newer version 5 is not live"),
+            std::string::npos)
+      << status.out;
+  RunResult logs = ozm({"logs"});
+  for (const char* event : {"  deploy v1\n", "  deploy v2\n", "  push v3\n", "  push v4\n",
+                            "  promote v5\n", "  rollback v2\n"}) {
+    EXPECT_NE(logs.out.find(event), std::string::npos) << event << logs.out;
+  }
+  json requests = ozmJSON({"logs", "--type", "request"});
+  EXPECT_FALSE(requests["lines"].empty());
+
+  // The name is the app's now: another folder cannot take it.
+  fs::path other = cli_.home() / "other";
+  writeFile(other / "index.html", "x");
+  RunResult taken = ozm({"deploy", "--name", app}, std::nullopt, other);
+  EXPECT_EQ(taken.code, 1);
+  EXPECT_NE(taken.err.find("name_unavailable"), std::string::npos) << taken.err;
+  EXPECT_NE(taken.err.find("hint: pick another --name"), std::string::npos);
+}
+
+TEST_F(OzmdEndToEnd, EnvAndSiteData) {
+  deployStarter();
+  std::string app = linkedApp();
+
+  RunResult set = ozm({"env", "set", "API_KEY=-"}, kCanary + "\n");
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, "API_KEY\n");
+  EXPECT_EQ(ozmJSON({"env"})["env"], json::array({"API_KEY"}));
+  EXPECT_EQ(ozm({"env", "unset", "API_KEY"}).out, "No env set.\n");
+
+  RunResult added = ozm({"data", "guestbook", "add", R"({"name":"Ada"})"});
+  EXPECT_EQ(added.out, "Added row 1.\n");
+  EXPECT_NE(ozm({"data", "guestbook"}).out.find(R"(  {"name":"Ada"})"), std::string::npos);
+  // Rows are the owner's until the rules say otherwise.
+  EXPECT_EQ(status(page(app, "/_ozm/db/guestbook")), 401);
+
+  RunResult rules =
+      ozm({"rules", "set", "-"}, R"({"guestbook":{"read":"public","create":"public"}})");
+  ASSERT_EQ(rules.code, 0) << rules.err;
+  EXPECT_NE(rules.out.find("guestbook read=public create=public delete=owner"), std::string::npos)
+      << rules.out;
+  json listed = json::parse(body(page(app, "/_ozm/db/guestbook")), nullptr, false);
+  ASSERT_TRUE(listed.is_object());
+  EXPECT_EQ(listed["rows"][0]["data"]["name"], "Ada");
+  EXPECT_EQ(status(page(app, "/_ozm/db/guestbook", "POST", R"({"name":"Bo"})")), 200);
+  EXPECT_EQ(status(page(app, "/_ozm/db/guestbook/2", "DELETE")), 401);
+  EXPECT_EQ(status(page(app, "/_ozm/db/secret", "POST", R"({"a":1})")), 401);
+  EXPECT_EQ(status(page(app, "/_ozm/db/guestbook/2", "DELETE", "", token(app))), 200);
+
+  EXPECT_EQ(ozm({"data", "guestbook", "rm", "1"}).out, "Deleted row 1.\n");
+  EXPECT_EQ(ozm({"data", "guestbook"}).out, "No rows.\n");
+  EXPECT_EQ(ozm({"data", "guestbook", "rm", "1"}).code, 4);
+}
+
+TEST_F(OzmdEndToEnd, ClaimThenLinkWithAnAgentLinkThenDelete) {
+  deployStarter();
+  std::string app = linkedApp();
+  json claim = ozmJSON({"claim"});
+  EXPECT_EQ(claim["claimed"], false);
+  std::string claimURL = claim["claim_url"];
+  ASSERT_EQ(claimURL.rfind(api_ + "/claim/", 0), 0u) << claimURL;
+
+  httplib::Client c("127.0.0.1", port_);
+  auto claimed = c.Post(claimURL.substr(api_.size()), "", "application/json");
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(claimed->status, 200);
+  extraSecrets_.push_back(json::parse(claimed->body)["owner_token"]);
+
+  RunResult refused = ozm({"status"});
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_NE(refused.err.find("hint: the token was not accepted (a claim retires the deploy token)"),
+            std::string::npos)
+      << refused.err;
+
+  RunResult minted = testing_support::run(
+      {ozmdBinary().string(), "mint", "--data", data_.path().string(), app, "--json"});
+  ASSERT_EQ(minted.code, 0) << minted.err;
+  json m = json::parse(minted.out);
+  std::string link = m["agent_link"];
+  extraSecrets_.push_back(m["owner_token"]);
+  extraSecrets_.push_back(link.substr(link.find('#') + 1));
+  ASSERT_EQ(link.rfind(api_ + "/agent#", 0), 0u);
+
+  RunResult linked = ozm({"link", link});
+  ASSERT_EQ(linked.code, 0) << linked.err;
+  EXPECT_EQ(linked.out.rfind("Linked this folder to " + app + ".\n", 0), 0u);
+  EXPECT_NE(ozm({"status"}).out.find("Claimed: yes\n"), std::string::npos);
+  RunResult again = ozm({"link", link});
+  EXPECT_EQ(again.code, 3);
+  EXPECT_NE(again.err.find("agent links work once"), std::string::npos);
+
+  RunResult doctor = ozm({"doctor"});
+  EXPECT_EQ(doctor.code, 0) << doctor.out;
+  EXPECT_NE(doctor.out.find("ok   api "), std::string::npos);
+  EXPECT_NE(doctor.out.find("ok   config "), std::string::npos);
+  EXPECT_NE(doctor.out.find("ok   app     " + app + " is live, version 1"), std::string::npos)
+      << doctor.out;
+
+  EXPECT_EQ(ozm({"delete"}).code, 2);
+  EXPECT_EQ(status(page(app, "/")), 200);
+  RunResult deleted = ozm({"delete", "--yes"});
+  EXPECT_EQ(deleted.out, "Deleted " + app + ".\n");
+  EXPECT_EQ(status(page(app, "/")), 404);
+  EXPECT_FALSE(fs::exists(cli_.work() / ".ozm" / "app"));
+}
+
+}  // namespace
