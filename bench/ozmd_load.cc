@@ -38,6 +38,7 @@ double drive(int port, long total, int connections, Clock::time_point deadline, 
     threads.emplace_back([&] {
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
       client.set_read_timeout(30, 0);
       std::vector<double> mine;
       for (long i; (i = next++) < total && Clock::now() < deadline;) {

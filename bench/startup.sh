@@ -12,20 +12,24 @@ command -v hyperfine >/dev/null || { echo "hyperfine is missing: bash scripts/in
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 ${CXX:-c++} -std=c++20 -O2 -o "$work/hello" bench/hello.cc
+# The same "hello" made to load the libraries ozm links: the cost of loading them alone.
+${CXX:-c++} -std=c++20 -O2 -o "$work/hello-libs" bench/hello.cc -Wl,--no-as-needed \
+  $(pkg-config --libs libcurl re2 libcrypto)
 
 export OZM_CONFIG_DIR="$work/config"
 hyperfine -N --warmup 20 --runs 300 --export-json "$work/t.json" \
   -n hello "$work/hello" \
+  -n "hello + libs" "$work/hello-libs" \
   -n "ozm version" "$ozm version" \
-  -n "ozm help" "$ozm help" >/dev/null
+  -n "ozm help" "$ozm help" >/dev/null 2>&1
 
 python3 - "$work/t.json" <<'PY'
 import json, sys
 rs = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 base = rs["hello"]["median"]
-for name in ("hello", "ozm version", "ozm help"):
+for name in ("hello", "hello + libs", "ozm version", "ozm help"):
     m = rs[name]["median"]
-    print(f"{name:12s} median {m*1000:7.3f} ms   ratio {m/base:5.2f}")
+    print(f"{name:13s} median {m*1000:7.3f} ms   ratio {m/base:5.2f}")
 PY
 
 # How much of a start is the dynamic loader resolving the libraries.

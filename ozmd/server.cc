@@ -54,6 +54,9 @@ bool HttpServer::run(Service& service) {
   // The service's limit holds here too, whatever a client measured before sending.
   svr.set_payload_max_length(kMaxRequestBytes);
   svr.set_keep_alive_max_count(100);
+  // Headers and body go out in separate writes: without this, delayed ACKs hold every
+  // small answer back by tens of milliseconds.
+  svr.set_tcp_nodelay(true);
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.path.size() <= kMaxPathBytes) return httplib::Server::HandlerResponse::Unhandled;
     setJSONError(res, 414, "too_long", statusText(414));

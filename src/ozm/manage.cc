@@ -236,8 +236,8 @@ Err ozmLogs(const Args& a) {
   }
   if (auto e = flushOut()) return e;
 
-  // Only an interrupt ends this: the default SIGINT disposition ends the process at
-  // once, in a request or in the sleep alike.
+  // Ends on an interrupt (the default SIGINT disposition ends the process at once, in a
+  // request or in the sleep alike) or when nobody reads stdout any more.
   json previous = std::move(window);
   for (;;) {
     std::this_thread::sleep_for(kLogPoll);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cli.h"
 #include "golden.h"
@@ -79,6 +80,21 @@ TEST(Usage, FirstColumnFitsTheWidestRow) {
             std::string::npos);
   EXPECT_NE(r.out.find("\n  skill " + std::string(45, ' ') + "Print the agent skill"),
             std::string::npos);
+
+  // Every row, in listing order, with its summary starting after the 49-wide column.
+  const std::vector<std::string> order = {
+      "deploy", "push",  "status", "logs",   "open",   "env",    "versions", "rollback",
+      "promote", "claim", "data",  "rules",  "brain",  "delete", "apps",     "link",
+      "unlink", "init",  "whoami", "doctor", "skill",  "upgrade", "version"};
+  std::vector<std::string> names;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) != 0) continue;
+    names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    EXPECT_EQ(line.substr(51, 2), "  ") << line;
+    EXPECT_NE(line[53], ' ') << line;
+  }
+  EXPECT_EQ(names, order);
 }
 
 TEST(Help, EveryFormPrintsTheSamePage) {
