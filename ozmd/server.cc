@@ -11,6 +11,7 @@ namespace {
 
 // Longer paths are refused before routing; no real page or API path comes near.
 constexpr size_t kMaxPathBytes = 2048;
+constexpr size_t kThreads = 32;
 
 std::string statusText(int status) {
   switch (status) {
@@ -37,6 +38,10 @@ std::unique_ptr<HttpServer> HttpServer::bind(const std::string& host, int port,
                                              std::string& error) {
   std::unique_ptr<HttpServer> s(new HttpServer());
   s->server_ = std::make_unique<httplib::Server>();
+  // Headers and body go out in separate writes: without this, delayed ACKs hold every
+  // answer on a kept connection back by 40 ms. Set before binding: the listening socket
+  // hands it on to the connections.
+  s->server_->set_tcp_nodelay(true);
   bool ok = port == 0 ? (s->port_ = s->server_->bind_to_any_port(host)) > 0
                       : s->server_->bind_to_port(host, port);
   if (!ok) {
@@ -54,9 +59,9 @@ bool HttpServer::run(Service& service) {
   // The service's limit holds here too, whatever a client measured before sending.
   svr.set_payload_max_length(kMaxRequestBytes);
   svr.set_keep_alive_max_count(100);
-  // Headers and body go out in separate writes: without this, delayed ACKs hold every
-  // small answer back by tens of milliseconds.
-  svr.set_tcp_nodelay(true);
+  // A thread serves one kept connection at a time; more of them than cores keeps waiting
+  // connections from queueing behind busy ones (the service itself is serialised).
+  svr.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.path.size() <= kMaxPathBytes) return httplib::Server::HandlerResponse::Unhandled;
     setJSONError(res, 414, "too_long", statusText(414));

@@ -252,14 +252,25 @@ Err ozmUnlink(const Args& a) {
   });
 }
 
-Err ozmWhoami(const Args& a) {
-  ozmTargetResult t = ozmTarget(a);
+// The app a command names and its record in apps.json, when there is one.
+struct NamedApp {
+  ozmTargetResult t;
   ozmAppMap apps;
   const ozmApp* rec = nullptr;
-  if (!t.id.empty()) {
-    apps = ozmLoadApps();
-    if (auto it = apps.find(t.id); it != apps.end()) rec = &it->second;
-  }
+};
+
+void findNamedApp(const Args& a, NamedApp& n) {
+  n.t = ozmTarget(a);
+  if (n.t.id.empty()) return;
+  n.apps = ozmLoadApps();
+  if (auto it = n.apps.find(n.t.id); it != n.apps.end()) n.rec = &it->second;
+}
+
+Err ozmWhoami(const Args& a) {
+  NamedApp named;
+  findNamedApp(a, named);
+  const ozmTargetResult& t = named.t;
+  const ozmApp* rec = named.rec;
   std::string tokenFrom;
   if (!getEnv("OZM_TOKEN").value_or("").empty()) {
     tokenFrom = "$OZM_TOKEN";
@@ -305,14 +316,10 @@ record doctorConfig() {
 }
 
 Err ozmDoctor(const Args& a) {
-  ozmTargetResult t = ozmTarget(a);
-  ozmAppMap apps;
-  const ozmApp* rec = nullptr;
-  if (!t.id.empty()) {
-    apps = ozmLoadApps();
-    if (auto it = apps.find(t.id); it != apps.end()) rec = &it->second;
-  }
-  std::string api = ozmAPI(a, rec);
+  NamedApp named;
+  findNamedApp(a, named);
+  const ozmTargetResult& t = named.t;
+  std::string api = ozmAPI(a, named.rec);
   record checks = record::array();
 
   auto started = std::chrono::steady_clock::now();
