@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "cli/json_read.h"
+#include "cli/timefmt.h"
 #include "ozm/apps.h"
 #include "secrets.h"
 
@@ -143,20 +144,7 @@ Response internalError(const Db& db) {
   return errorAnswer({500, "internal", "storage error, see the ozmd log"});
 }
 
-std::string rfc3339(int64_t secs) {
-  using namespace std::chrono;
-  sys_seconds t{seconds{secs}};
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss hms{t - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02uZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<unsigned>(hms.hours().count()),
-                static_cast<unsigned>(hms.minutes().count()),
-                static_cast<unsigned>(hms.seconds().count()));
-  return buf;
-}
+std::string rfc3339(int64_t secs) { return ozcli::rfc3339UTC(secs); }
 
 Fail jsonObjectBody(const Request& r, json& out) {
   // Measured before parsing: a body of nothing but "[" would otherwise become millions of

@@ -1,5 +1,7 @@
 #include "ozm/apps.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -7,11 +9,10 @@
 #include <iostream>
 #include <limits>
 
-#include <re2/re2.h>
-
-#include "cli/json_read.h"
 #include "cli/format.h"
+#include "cli/json_read.h"
 #include "cli/output.h"
+#include "cli/timefmt.h"
 #include "ozm/api.h"
 #include "platform/browser.h"
 #include "platform/fs.h"
@@ -285,9 +286,9 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 // Seconds since the epoch of an RFC 3339 time ("2026-09-28T23:08:05.123+02:00").
 std::optional<int64_t> parseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
     return std::nullopt;
   }
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -321,42 +322,18 @@ std::optional<int64_t> parseRFC3339(std::string_view s) {
   return days * 86400 + h * 3600 + mi * 60 + se - offset;
 }
 
-struct UTCParts {
-  int year;
-  unsigned month, day, hour, minute, second;
-};
-
-UTCParts utcParts(int64_t secs) {
-  using namespace std::chrono;
-  sys_seconds t{seconds{secs}};
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss hms{t - day};
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(hms.hours().count()),
-          static_cast<unsigned>(hms.minutes().count()),
-          static_cast<unsigned>(hms.seconds().count())};
-}
 }  // namespace
 
 std::string ozmWhen(std::string_view text) {
   auto secs = parseRFC3339(text);
   if (!secs) return std::string(text);
-  UTCParts p = utcParts(*secs);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u UTC", p.year, p.month, p.day, p.hour,
-                p.minute);
-  return buf;
+  return minutesUTC(*secs);
 }
 
 std::string ozmNow() {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  UTCParts p = utcParts(secs);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02uZ", p.year, p.month, p.day, p.hour,
-                p.minute, p.second);
-  return buf;
+  return rfc3339UTC(secs);
 }
 
 std::string ozmStr(const json& obj, std::string_view key) { return jsonString(obj, key); }

@@ -228,11 +228,11 @@ Err ozmDeploy(const Args& a) {
   if (auto it = apps.find(target.id); !target.id.empty() && it != apps.end()) rec = it->second;
   std::string api = ozmAPI(a, &rec);
   if (!name.empty() && !target.id.empty() && name != target.id) {
-    return errHint(fmt("this folder deploys to %s (from %s), not %s",
-                       {target.id, target.source, name}),
-                   "to make a separate app run `ozm unlink` first; an existing app cannot be "
-                   "renamed",
-                   kExitUsage);
+    return errHint(
+        fmt("this folder deploys to %s (from %s), not %s", {target.id, target.source, name}),
+        "to make a separate app run `ozm unlink` first; an existing app cannot be "
+        "renamed",
+        kExitUsage);
   }
   std::string token;
   if (!target.id.empty()) {
@@ -291,7 +291,8 @@ Err ozmDeploy(const Args& a) {
   std::error_code ec;
   fs::path root = fs::absolute(bundle.Root, ec);
   if (!ec) rec.Dir = root.lexically_normal().string();
-  while (rec.Dir.size() > 1 && (rec.Dir.back() == '/' || rec.Dir.back() == '\\')) rec.Dir.pop_back();
+  while (rec.Dir.size() > 1 && (rec.Dir.back() == '/' || rec.Dir.back() == '\\'))
+    rec.Dir.pop_back();
   apps[appID] = rec;
   if (auto e = ozmSaveApps(apps)) {
     note(a, fmt("warning: could not save the token in %s: %v", {configDir().string(), e->msg}));
@@ -309,7 +310,8 @@ Err ozmDeploy(const Args& a) {
 fs::path pushBase(const fs::path& abs, const std::string& dir) {
   if (!dir.empty()) {
     std::string p = abs.string();
-    if (p == dir || p.rfind(dir + std::string(1, fs::path::preferred_separator), 0) == 0) return dir;
+    if (p == dir || p.rfind(dir + std::string(1, fs::path::preferred_separator), 0) == 0)
+      return dir;
   }
   return workingDir().value_or(fs::path("."));
 }
@@ -329,10 +331,12 @@ Err ozmPush(const Args& a) {
   for (const auto& arg : a.Pos) {
     std::error_code ec;
     fs::file_status st = fs::status(arg, ec);
-    if (ec || !fs::exists(st)) return errHint("cannot read " + arg, "check the path", kExitNotFound);
+    if (ec || !fs::exists(st))
+      return errHint("cannot read " + arg, "check the path", kExitNotFound);
     fs::path abs = fs::absolute(arg, ec).lexically_normal();
     std::string absText = abs.string();
-    while (absText.size() > 1 && absText.back() == fs::path::preferred_separator) absText.pop_back();
+    while (absText.size() > 1 && absText.back() == fs::path::preferred_separator)
+      absText.pop_back();
     abs = absText;
     fs::path base = pushBase(abs, ctx.Rec->Dir);
     std::string rel = abs.lexically_relative(base).generic_string();
@@ -391,7 +395,8 @@ Err ozmPush(const Args& a) {
   note(a, fmt("Pushing %d files (%s), removing %d, on %s...",
               {count, ozmSize(sum), removes.size(), ctx.App}));
   json answer;
-  if (auto e = ctx.do_("POST", ozmapi::kFiles, Body::raw(std::move(encoded)), Into::value(answer))) {
+  if (auto e =
+          ctx.do_("POST", ozmapi::kFiles, Body::raw(std::move(encoded)), Into::value(answer))) {
     return e;
   }
   ozmRemember(*ctx.Rec, answer, ctx.API);

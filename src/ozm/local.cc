@@ -73,7 +73,8 @@ Err ozmInit(const Args& a) {
 std::string ozmSkillText() {
   std::string text(embeddedText("ozm/skill.md"));
   auto replaceAll = [&](std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
       text.replace(at, from.size(), to);
     }
   };
@@ -92,7 +93,6 @@ Err ozmVersionCmd(const Args& a) {
   return emit(a, json{{"name", "ozm"}, {"version", kVersion}},
               [] { out("ozm " + std::string(kVersion) + "\n"); });
 }
-
 
 Err ozmApps(const Args& a) {
   ozmAppMap apps = ozmLoadApps();
@@ -113,12 +113,11 @@ Err ozmApps(const Args& a) {
                        .omitEmpty("claim_url", app.ClaimURL)
                        .done());
     std::string suffix = app.Token.empty() ? "  (no token)" : !app.Claimed ? "  (not claimed)" : "";
-    text += fmt("%s %-24s %-7s %s%s\n",
-                {id == linked ? "*" : " ", id, app.Runtime, app.URL, suffix});
+    text +=
+        fmt("%s %-24s %-7s %s%s\n", {id == linked ? "*" : " ", id, app.Runtime, app.URL, suffix});
   }
-  return emit(a, mapOf({{"apps", rows}}), [&] {
-    out(apps.empty() ? "No apps yet. `ozm deploy` makes one.\n" : text);
-  });
+  return emit(a, mapOf({{"apps", rows}}),
+              [&] { out(apps.empty() ? "No apps yet. `ozm deploy` makes one.\n" : text); });
 }
 
 struct AgentLink {
@@ -279,9 +278,9 @@ Err ozmWhoami(const Args& a) {
   }
   std::string api = ozmAPI(a, rec);
   std::string dir = configDir().string();
-  json result = {{"api", api},        {"config_dir", dir},  {"app", t.id},
-                 {"app_from", t.source}, {"token", !tokenFrom.empty()},
-                 {"token_from", tokenFrom}, {"version", kVersion}};
+  json result = {{"api", api},           {"config_dir", dir},           {"app", t.id},
+                 {"app_from", t.source}, {"token", !tokenFrom.empty()}, {"token_from", tokenFrom},
+                 {"version", kVersion}};
   return emit(a, result, [&] {
     std::string text = "API:    " + api + "\nConfig: " + dir + "\n";
     text += t.id.empty() ? "App:    none linked here\n"
@@ -332,7 +331,8 @@ Err ozmDoctor(const Args& a) {
                   .count();
     const json* version = jsonMember(doc, "version");
     checks.push_back(doctorCheck(
-        "api", true, fmt("%s answers (protocol %v, %d ms)", {api, version ? *version : json(), ms})));
+        "api", true,
+        fmt("%s answers (protocol %v, %d ms)", {api, version ? *version : json(), ms})));
   }
 
   checks.push_back(doctorConfig());

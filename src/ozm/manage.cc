@@ -19,6 +19,7 @@
 #include "cli/format.h"
 #include "cli/json_read.h"
 #include "cli/output.h"
+#include "cli/timefmt.h"
 #include "cli/urls.h"
 #include "ozm/api.h"
 #include "ozm/apps.h"
@@ -95,18 +96,7 @@ Err flushOut() {
 // Unix seconds as "2025-01-02T03:04:05Z"; "" outside the years 1 to 9999.
 std::string unixUTC(double secs) {
   if (!(secs >= -62135596800.0 && secs < 253402300800.0)) return "";
-  using namespace std::chrono;
-  sys_seconds t{seconds{static_cast<int64_t>(secs)}};
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss hms{t - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02uZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<unsigned>(hms.hours().count()),
-                static_cast<unsigned>(hms.minutes().count()),
-                static_cast<unsigned>(hms.seconds().count()));
-  return buf;
+  return rfc3339UTC(static_cast<int64_t>(secs));
 }
 
 // ---- status, open -------------------------------------------------------------------
