@@ -18,18 +18,41 @@ std::vector<std::string_view> sortedCopy(std::initializer_list<std::string_view>
 
 const std::vector<std::string_view> kBoolFlags = sortedCopy({
     // shared by both personas
-    "json", "yes", "y", "f", "follow", "new", "no-wait", "wait", "open", "no-promote", "quiet",
-    "q", "password-stdin", "deny", "always", "all", "raw", "force", "dry-run",
+    "json",
+    "yes",
+    "y",
+    "f",
+    "follow",
+    "new",
+    "no-wait",
+    "wait",
+    "open",
+    "no-promote",
+    "quiet",
+    "q",
+    "password-stdin",
+    "deny",
+    "always",
+    "all",
+    "raw",
+    "force",
+    "dry-run",
     // the agent client's
-    "no-stdin", "auto", "oauth", "unread",
+    "no-stdin",
+    "auto",
+    "oauth",
+    "unread",
     // the deploy tool's
-    "token-stdin", "static", "node", "python",
+    "token-stdin",
+    "static",
+    "node",
+    "python",
 });
 
 const std::vector<std::string_view> kValueFlags = sortedCopy({
-    "after", "as",   "at",    "api",   "app",  "zor",     "cron", "cwd",  "env",
-    "file",  "in",   "kind",  "limit", "model", "n",      "name", "order", "rm",
-    "runtime", "s",  "session", "t",   "tail", "timeout", "token", "type",
+    "after",   "as", "at",      "api",   "app",   "zor",     "cron",  "cwd",   "env",
+    "file",    "in", "kind",    "limit", "model", "n",       "name",  "order", "rm",
+    "runtime", "s",  "session", "t",     "tail",  "timeout", "token", "type",
 });
 
 bool contains(const std::vector<std::string_view>& set, std::string_view name) {
@@ -138,9 +161,8 @@ Err parseArgs(const std::vector<std::string>& argv, Args& out) {
       out.Pos.push_back(arg);
       continue;
     }
-    std::string name = arg.substr(arg.find_first_not_of('-') == std::string::npos
-                                      ? arg.size()
-                                      : arg.find_first_not_of('-'));
+    std::string name = arg.substr(
+        arg.find_first_not_of('-') == std::string::npos ? arg.size() : arg.find_first_not_of('-'));
     std::string written = arg.substr(0, arg.find('='));
     std::string value;
     bool hasValue = false;

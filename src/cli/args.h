@@ -11,9 +11,9 @@
 namespace ozcli {
 
 struct Args {
-  std::vector<std::string> Pos;                              // positional, in order
-  std::map<std::string, std::vector<std::string>> Flags;     // name -> every value, in order
-  bool JSON = false;                                         // --json was asked for
+  std::vector<std::string> Pos;                           // positional, in order
+  std::map<std::string, std::vector<std::string>> Flags;  // name -> every value, in order
+  bool JSON = false;                                      // --json was asked for
 
   // The i-th positional argument, or "" when there are fewer.
   std::string Arg(size_t i) const;

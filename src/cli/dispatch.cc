@@ -69,8 +69,8 @@ void usage(std::string_view persona, const std::vector<cmd>& table) {
     std::string summary = c.help.substr(0, c.help.find('\n'));
     text += "  " + pad(c.name + " " + c.args, width) + "  " + summary + "\n";
   }
-  text += "\nMore: " + std::string(persona) + " help <command>. For agents: " +
-          std::string(persona) + " skill\n";
+  text += "\nMore: " + std::string(persona) +
+          " help <command>. For agents: " + std::string(persona) + " skill\n";
   out(text);
 }
 

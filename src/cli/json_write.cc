@@ -1,9 +1,8 @@
 #include "cli/json_write.h"
 
-#include <map>
-
 #include <charconv>
 #include <cmath>
+#include <map>
 
 #include "cli/format.h"
 

@@ -12,8 +12,8 @@
 
 namespace ozcli {
 
-using json = nlohmann::json;              // maps and decoded documents: keys sorted
-using record = nlohmann::ordered_json;    // records: fields in declaration order
+using json = nlohmann::json;            // maps and decoded documents: keys sorted
+using record = nlohmann::ordered_json;  // records: fields in declaration order
 
 enum class JsonStyle {
   Compact,  // one line, no blanks: error objects, the version line

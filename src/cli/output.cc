@@ -60,8 +60,8 @@ int finish(const CmdRef& c, const Args* args, const Err& e) {
   std::string hint = e->hint;
   std::string p(c.persona), n(c.name);
   if (code == kExitUsage && hint.empty()) {
-    hint = "usage: " + p + " " + n + " " + std::string(c.synopsis) + " (more: " + p + " help " +
-           n + ")";
+    hint = "usage: " + p + " " + n + " " + std::string(c.synopsis) + " (more: " + p + " help " + n +
+           ")";
   }
   if (hint.empty() && !n.empty()) {
     if (code == kExitAuth) {

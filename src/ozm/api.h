@@ -27,14 +27,14 @@ inline constexpr std::string_view kDeploy = "/v0.1/deploy";
 // Per-app paths: "/v0.1/apps/" + escaped id + one of the suffixes below ("" for the
 // app itself: GET its document, DELETE it with {"confirm": true}).
 inline constexpr std::string_view kAppsPrefix = "/v0.1/apps/";
-inline constexpr std::string_view kFiles = "/files";          // POST
-inline constexpr std::string_view kLogs = "/logs";            // GET ?type=&n=
-inline constexpr std::string_view kEnv = "/env";              // GET, POST
-inline constexpr std::string_view kVersions = "/versions";    // GET
-inline constexpr std::string_view kRollback = "/rollback";    // POST
-inline constexpr std::string_view kPromote = "/promote";      // POST
-inline constexpr std::string_view kSettings = "/settings";    // POST
-inline constexpr std::string_view kDataRules = "/data-rules"; // GET, PUT
+inline constexpr std::string_view kFiles = "/files";           // POST
+inline constexpr std::string_view kLogs = "/logs";             // GET ?type=&n=
+inline constexpr std::string_view kEnv = "/env";               // GET, POST
+inline constexpr std::string_view kVersions = "/versions";     // GET
+inline constexpr std::string_view kRollback = "/rollback";     // POST
+inline constexpr std::string_view kPromote = "/promote";       // POST
+inline constexpr std::string_view kSettings = "/settings";     // POST
+inline constexpr std::string_view kDataRules = "/data-rules";  // GET, PUT
 
 inline std::string appPath(std::string_view id, std::string_view suffix = "") {
   return std::string(kAppsPrefix) + pathSegmentEscape(id) + std::string(suffix);

@@ -69,7 +69,8 @@ Err makeDirs(const fs::path& dir, unsigned mode) {
 }
 
 Err writeFileSynced(const fs::path& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return sysErr("open", path, errno);
   const char* p = data.data();
   size_t left = data.size();

@@ -1,7 +1,7 @@
 // Windows forms of the file-system facilities. Not built on POSIX systems.
-#include <windows.h>
 #include <io.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <fstream>

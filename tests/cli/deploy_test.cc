@@ -105,8 +105,9 @@ TEST_F(Upload, FirstDeployMakesStoresAndLinks) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0].hasHeader("Authorization"));
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(sent[0].body,
-            R"({"source":{"files":{"index.html":"\u003ch1\u003ehi\u003c/h1\u003e\u003cimg src=\"logo.png\"\u003e","style.css":"body{}"}}})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"source":{"files":{"index.html":"\u003ch1\u003ehi\u003c/h1\u003e\u003cimg src=\"logo.png\"\u003e","style.css":"body{}"}}})");
   json rec = apps()["happy-fox"];
   EXPECT_EQ(rec["token"], kCanary);
   EXPECT_EQ(rec["url"], "https://happy-fox.example");
@@ -136,7 +137,9 @@ TEST_F(Upload, SecondDeploySendsTheTokenAndNoName) {
   EXPECT_FALSE(result.contains("token_saved"));
   EXPECT_FALSE(result.contains("feedback"));
   EXPECT_FALSE(result.contains("deploy_token"));
-  EXPECT_EQ(result["local"], (json{{"bytes", 1}, {"files", 1}, {"missing_links", json::array()},
+  EXPECT_EQ(result["local"], (json{{"bytes", 1},
+                                   {"files", 1},
+                                   {"missing_links", json::array()},
                                    {"skipped", json::array()}}));
   json rec = apps()["happy-fox"];
   EXPECT_EQ(rec["claimed"], true);
@@ -155,7 +158,8 @@ TEST_F(Upload, FlagChecksComeFirst) {
       {{"deploy", "--runtime", "go"}, "error: --runtime must be static, node or python\n", 2},
       {{"deploy", "--kind", "vm"}, "error: --kind must be app or harness\n", 2},
       {{"deploy", "--name", "my_shop"},
-       "error: --name must be 1 to 40 lowercase letters, digits or single hyphens\n", 2},
+       "error: --name must be 1 to 40 lowercase letters, digits or single hyphens\n",
+       2},
       {{"deploy", "--env", "NOEQUALS", "--runtime", "node"}, "error: --env takes NAME=value\n", 2},
       {{"deploy", "--env", "=x", "--runtime", "node"}, "error: --env takes NAME=value\n", 2},
       {{"deploy", "--env", "A=1"},
@@ -273,7 +277,8 @@ TEST_F(Upload, EncodedBodyLimitIsExact) {
   limits_ = R"({"limits":{"bytes_per_app":100000000}})";
   peer_.answer("GET", "/.well-known/ozm.json", 200, limits_);
   file("index.html", "hi");
-  const size_t overhead = std::string(R"({"source":{"files":{"big.txt":"","index.html":"hi"}}})").size();
+  const size_t overhead =
+      std::string(R"({"source":{"files":{"big.txt":"","index.html":"hi"}}})").size();
   file("big.txt", std::string(12582912 - overhead, 'x'));
   RunResult fits = ozm({"deploy", "-q"});
   EXPECT_EQ(fits.code, 0) << fits.err;
@@ -295,9 +300,10 @@ TEST_F(Upload, ServiceRefusalKeepsLocalStateAndNamesTheHint) {
   answer_ = {{"error", {{"code", "name_unavailable"}, {"message", "taken"}}}};
   RunResult r = ozm({"deploy", "--name", "taken"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.substr(r.err.find("error:")),
-            "error: HTTP 409 name_unavailable: taken\nhint: pick another --name, or leave it out for "
-            "a random one\n");
+  EXPECT_EQ(
+      r.err.substr(r.err.find("error:")),
+      "error: HTTP 409 name_unavailable: taken\nhint: pick another --name, or leave it out for "
+      "a random one\n");
   EXPECT_FALSE(fs::exists(cli_.configDir() / "apps.json"));
   EXPECT_FALSE(fs::exists(cli_.work() / ".ozm"));
 }
@@ -307,8 +313,9 @@ class Push : public Upload {
   void SetUp() override {
     Upload::SetUp();
     fs::create_directories(cli_.work() / "site" / "css");
-    storeApps({{"shop",
-                {{"token", kCanary}, {"dir", (cli_.work() / "site").string()}, {"runtime", "static"}}}});
+    storeApps(
+        {{"shop",
+          {{"token", kCanary}, {"dir", (cli_.work() / "site").string()}, {"runtime", "static"}}}});
     answer_ = {{"url", "https://shop.example"}, {"version", 7}, {"claim_url", "https://c"}};
   }
   RunResult push(std::vector<std::string> args, const std::string& cwd = "") {
@@ -351,7 +358,9 @@ TEST_F(Push, AsRmAndFolders) {
     std::string cwd;
     json files;
   } cases[] = {
-      {{"../logo.png", "--as", "img/logo.png"}, "site", {{"img/logo.png", {{"base64", "iVBORw0KGgo="}}}}},
+      {{"../logo.png", "--as", "img/logo.png"},
+       "site",
+       {{"img/logo.png", {{"base64", "iVBORw0KGgo="}}}}},
       {{"logo.png", "--as", "/img/x.png"}, "", {{"img/x.png", {{"base64", "iVBORw0KGgo="}}}}},
       {{"logo.png", "--as", "img\\x.png"}, "", {{"img/x.png", {{"base64", "iVBORw0KGgo="}}}}},
       {{"css"}, "site", {{"css/a.css", "a"}}},
@@ -364,8 +373,9 @@ TEST_F(Push, AsRmAndFolders) {
   }
   RunResult rm = push({"--rm", "old.html", "--rm", "b.css", "--no-promote"});
   ASSERT_EQ(rm.code, 0);
-  EXPECT_EQ(lastBody("/v0.1/apps/shop/files"),
-            (json{{"files", json::object()}, {"promote", false}, {"remove", {"old.html", "b.css"}}}));
+  EXPECT_EQ(
+      lastBody("/v0.1/apps/shop/files"),
+      (json{{"files", json::object()}, {"promote", false}, {"remove", {"old.html", "b.css"}}}));
 }
 
 TEST_F(Push, Refusals) {
@@ -381,7 +391,9 @@ TEST_F(Push, Refusals) {
       {{}, "", 2, "error: give files to upload or --rm PATH\n"},
       {{"a.png", "b.png", "--as", "x.png"}, "", 2, "error: --as works with exactly one FILE\n"},
       {{"missing.html"}, "site", 4, "error: cannot read missing.html\nhint: check the path\n"},
-      {{"../x.html"}, "site", 2,
+      {{"../x.html"},
+       "site",
+       2,
        "error: ../x.html is outside the app folder: run push from the folder you deployed, or use "
        "--as PATH\n"},
       {{"notes.docx"}, "site", 2, "error: notes.docx: "},

@@ -23,9 +23,11 @@ TEST(Persona, ChosenByProgramName) {
     const char* name;
     const char* persona;
   } cases[] = {
-      {"zorbu", "zorbu"},     {"zorbu-dev", "zorbu"}, {"zorbu.exe", "zorbu"},
-      {"zorbu-test.exe", "zorbu"}, {"Zorbu.exe", "ozm"}, {"zorbutest", "ozm"},
-      {"ozm", "ozm"},         {"zorbu.EXE", "ozm"},   {"my-ozm", "ozm"},
+      {"zorbu", "zorbu"},     {"zorbu-dev", "zorbu"},
+      {"zorbu.exe", "zorbu"}, {"zorbu-test.exe", "zorbu"},
+      {"Zorbu.exe", "ozm"},   {"zorbutest", "ozm"},
+      {"ozm", "ozm"},         {"zorbu.EXE", "ozm"},
+      {"my-ozm", "ozm"},
   };
   for (const auto& c : cases) {
     fs::path copy = env.home() / "bin" / c.name;
@@ -49,8 +51,7 @@ TEST(Persona, ChosenByFirstArgument) {
   // The agent client looks "zor" up as a command.
   RunResult r = env.zorbu({"zor", "status"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err,
-            "error: unknown command \"zor\"\nhint: run `zorbu help` to see the commands\n");
+  EXPECT_EQ(r.err, "error: unknown command \"zor\"\nhint: run `zorbu help` to see the commands\n");
   EXPECT_EQ(r.out, "");
 }
 
@@ -59,7 +60,10 @@ TEST(Usage, ListingsMatchGoldenFiles) {
   RunResult ozm = env.ozm({});
   EXPECT_EQ(ozm.code, 0);
   EXPECT_EQ(compareGolden("ozm_usage.txt", ozm.out), "");
-  for (auto args : {std::vector<std::string>{"help"}, {"-h"}, {"--help"}, {"help", "nosuch"},
+  for (auto args : {std::vector<std::string>{"help"},
+                    {"-h"},
+                    {"--help"},
+                    {"help", "nosuch"},
                     {"--help", "--json"}}) {
     RunResult r = env.ozm(args);
     EXPECT_EQ(r.code, 0) << args[0];
@@ -83,9 +87,9 @@ TEST(Usage, FirstColumnFitsTheWidestRow) {
 
   // Every row, in listing order, with its summary starting after the 49-wide column.
   const std::vector<std::string> order = {
-      "deploy", "push",  "status", "logs",   "open",   "env",    "versions", "rollback",
-      "promote", "claim", "data",  "rules",  "brain",  "delete", "apps",     "link",
-      "unlink", "init",  "whoami", "doctor", "skill",  "upgrade", "version"};
+      "deploy",  "push",  "status", "logs",   "open",  "env",     "versions", "rollback",
+      "promote", "claim", "data",   "rules",  "brain", "delete",  "apps",     "link",
+      "unlink",  "init",  "whoami", "doctor", "skill", "upgrade", "version"};
   std::vector<std::string> names;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
@@ -107,7 +111,8 @@ TEST(Help, EveryFormPrintsTheSamePage) {
         {"-h", name}, {"--help", name}, {name, "-h"}, {name, "--help"}};
     // Help found by the parser; "version ..." is answered before any parsing.
     if (std::string(name) != "version") {
-      forms.insert(forms.end(), {{name, "dir", "--help"}, {name, "--help=false"}, {name, "-q", "-help"}});
+      forms.insert(forms.end(),
+                   {{name, "dir", "--help"}, {name, "--help=false"}, {name, "-q", "-help"}});
     }
     for (const auto& args : forms) {
       RunResult r = env.ozm(args);

@@ -113,10 +113,10 @@ TEST_F(Linking, RefusedTokenStoresNothing) {
 }
 
 TEST_F(Linking, TokenFromStdinIsCheckedAndKept) {
-  serveApp("my-shop",
-           {{"url", "https://my-shop.example"}, {"runtime", "node"}, {"claimed", true}});
+  serveApp("my-shop", {{"url", "https://my-shop.example"}, {"runtime", "node"}, {"claimed", true}});
   storeApps({{"my-shop", {{"claim_url", "https://claim"}, {"created", "2020-01-01T00:00:00Z"}}}});
-  RunResult r = ozm({"link", "my-shop", "--token-stdin", "--json"}, {}, "  " + kCanary + "  \nrest");
+  RunResult r =
+      ozm({"link", "my-shop", "--token-stdin", "--json"}, {}, "  " + kCanary + "  \nrest");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "{\n  \"app_id\": \"my-shop\",\n  \"linked\": true,\n  \"ok\": true,\n  \"token\": "
@@ -148,18 +148,22 @@ TEST_F(Linking, BadIdsAndEmptyTokenLine) {
     std::string input;
     std::string err;
   } cases[] = {
-      {{"link"}, "",
+      {{"link"},
+       "",
        "error: link needs the app id (the NAME in NAME." OZM_TEST_DOMAIN "), or an agent link\n"
        "hint: usage: ozm link APP [--token T | --token-stdin] | AGENT_LINK (more: ozm help "
        "link)\n"},
-      {{"link", "--", "-shop"}, "",
+      {{"link", "--", "-shop"},
+       "",
        "error: -shop is not an app id: use the NAME part of NAME." OZM_TEST_DOMAIN "\n"},
-      {{"link", "http://x/agent#"}, "",
+      {{"link", "http://x/agent#"},
+       "",
        "error: http://x/agent# is not an app id: use the NAME part of NAME." OZM_TEST_DOMAIN "\n"},
-      {{"link", "ftp://x/agent#abc"}, "",
-       "error: ftp://x/agent#abc is not an app id: use the NAME part of NAME." OZM_TEST_DOMAIN "\n"},
-      {{"link", "shop", "--token-stdin"}, "   \n",
-       "error: --token-stdin read an empty line\n"},
+      {{"link", "ftp://x/agent#abc"},
+       "",
+       "error: ftp://x/agent#abc is not an app id: use the NAME part of NAME." OZM_TEST_DOMAIN
+       "\n"},
+      {{"link", "shop", "--token-stdin"}, "   \n", "error: --token-stdin read an empty line\n"},
   };
   for (const auto& c : cases) {
     RunResult r = ozm(c.args, {}, c.input);
@@ -270,8 +274,7 @@ TEST_F(Doctor, AllGreen) {
       r.out, std::regex("ok   api     " + peer_.url() + R"( answers \(protocol 0\.1, \d+ ms\)
 ok   config  )" + dir + R"( mode 755, apps\.json mode 600
 ok   app     shop is running, version 3
-)")))
-      << r.out;
+)"))) << r.out;
 }
 
 TEST_F(Doctor, FailuresAreCountedAndReportedTwiceWithJson) {

@@ -46,12 +46,21 @@ TEST(Init, FlavoursAndFolders) {
     std::vector<std::string> files;
     std::string out, err;
   } cases[] = {
-      {{"init", "app", "--node"}, "app", {"package.json", "server.js"},
-       "Wrote a node starter: package.json, server.js\n", "Next: cd app && ozm deploy\n"},
-      {{"init", "--node", "--python", "a/b"}, "a/b", {"package.json", "server.js"},
-       "Wrote a node starter: package.json, server.js\n", "Next: cd a/b && ozm deploy\n"},
-      {{"init", "--python", "py"}, "py", {"main.py", "requirements.txt"},
-       "Wrote a python starter: main.py, requirements.txt\n", "Next: cd py && ozm deploy\n"},
+      {{"init", "app", "--node"},
+       "app",
+       {"package.json", "server.js"},
+       "Wrote a node starter: package.json, server.js\n",
+       "Next: cd app && ozm deploy\n"},
+      {{"init", "--node", "--python", "a/b"},
+       "a/b",
+       {"package.json", "server.js"},
+       "Wrote a node starter: package.json, server.js\n",
+       "Next: cd a/b && ozm deploy\n"},
+      {{"init", "--python", "py"},
+       "py",
+       {"main.py", "requirements.txt"},
+       "Wrote a python starter: main.py, requirements.txt\n",
+       "Next: cd py && ozm deploy\n"},
       {{"init", "--static", "-q"}, ".", {"index.html"}, "Wrote a static starter: index.html\n", ""},
   };
   for (const auto& c : cases) {
@@ -109,7 +118,8 @@ TEST(Init, NodeOverStaticKeepsTheOldPage) {
   CliEnv env;
   ASSERT_EQ(env.ozm({"init"}).code, 0);
   ASSERT_EQ(env.ozm({"init", "--node"}).code, 0);
-  EXPECT_EQ(listing(env.work()), (std::vector<std::string>{"index.html", "package.json", "server.js"}));
+  EXPECT_EQ(listing(env.work()),
+            (std::vector<std::string>{"index.html", "package.json", "server.js"}));
 }
 
 TEST(Init, FolderThatCannotBeCreated) {

@@ -1,17 +1,16 @@
 // The starter apps that `ozm init` writes really run: each server is started from the
 // files under texts/starters and spoken to over HTTP.
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "process.h"
 

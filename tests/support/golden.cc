@@ -20,9 +20,9 @@ std::string compareGolden(const std::string& name, const std::string& actual) {
   while (i < want.size() && i < actual.size() && want[i] == actual[i]) ++i;
   size_t lineStart = want.rfind('\n', i == 0 ? 0 : i - 1);
   lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-  return name + " differs at byte " + std::to_string(i) + "\n  want: " +
-         want.substr(lineStart, want.find('\n', i) - lineStart) + "\n  got:  " +
-         actual.substr(lineStart, actual.find('\n', i) - lineStart);
+  return name + " differs at byte " + std::to_string(i) +
+         "\n  want: " + want.substr(lineStart, want.find('\n', i) - lineStart) +
+         "\n  got:  " + actual.substr(lineStart, actual.find('\n', i) - lineStart);
 }
 
 }  // namespace testing_support

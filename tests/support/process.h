@@ -11,17 +11,17 @@
 namespace testing_support {
 
 struct RunResult {
-  int code = -1;     // exit code, or 128 + signal
-  std::string out;   // standard output
-  std::string err;   // standard error
+  int code = -1;    // exit code, or 128 + signal
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 struct RunOptions {
-  std::filesystem::path cwd;                                   // empty: inherit
-  std::map<std::string, std::optional<std::string>> env;       // nullopt: unset the variable
-  bool clearEnv = false;                                       // start from PATH only
-  std::optional<std::string> input;                            // stdin; nullopt: /dev/null
-  std::chrono::milliseconds timeout{60000};                    // killed after this
+  std::filesystem::path cwd;                              // empty: inherit
+  std::map<std::string, std::optional<std::string>> env;  // nullopt: unset the variable
+  bool clearEnv = false;                                  // start from PATH only
+  std::optional<std::string> input;                       // stdin; nullopt: /dev/null
+  std::chrono::milliseconds timeout{60000};               // killed after this
 };
 
 // Runs argv[0] (a path, or a name looked up in PATH) with the arguments.

@@ -1,10 +1,11 @@
 // App registry, target resolution, the hosting API request wrapper and the formatters.
+#include "ozm/apps.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "fake_peer.h"
-#include "ozm/apps.h"
 #include "process.h"
 #include "store/config.h"
 
@@ -141,9 +142,10 @@ TEST_F(Registry, RecordsKeepFieldOrderAndOmitEmpty) {
   r.Claimed = true;
   apps["alpha"] = ozmApp{};
   ASSERT_FALSE(ozmSaveApps(apps));
-  EXPECT_EQ(testing_support::readFile("cfg/apps.json"),
-            "{\n  \"alpha\": {},\n  \"zeta\": {\n    \"token\": \"t\",\n    \"runtime\": \"node\",\n"
-            "    \"claimed\": true\n  }\n}");
+  EXPECT_EQ(
+      testing_support::readFile("cfg/apps.json"),
+      "{\n  \"alpha\": {},\n  \"zeta\": {\n    \"token\": \"t\",\n    \"runtime\": \"node\",\n"
+      "    \"claimed\": true\n  }\n}");
 }
 
 TEST_F(Registry, LinkFileIsWrittenAndTrimmed) {
@@ -156,8 +158,8 @@ TEST(AppID, Pattern) {
   for (auto ok : {"a", "my-shop", "0", "a-b-c", "abcdefghijabcdefghijabcdefghijabcdefghij"}) {
     EXPECT_TRUE(ozmValidAppID(ok)) << ok;
   }
-  for (auto bad : {"", "-a", "a-", "My-Shop", "a_b", "a.b", "abcdefghijabcdefghijabcdefghijabcdefghijk",
-                   "a\n"}) {
+  for (auto bad : {"", "-a", "a-", "My-Shop", "a_b", "a.b",
+                   "abcdefghijabcdefghijabcdefghijabcdefghijk", "a\n"}) {
     EXPECT_FALSE(ozmValidAppID(bad)) << bad;
   }
 }
@@ -166,8 +168,8 @@ TEST(Formatters, Size) {
   struct Case {
     int64_t n;
     const char* want;
-  } cases[] = {{0, "0 B"},         {512, "512 B"},         {1023, "1023 B"},
-               {1024, "1.0 KB"},   {1536, "1.5 KB"},       {1048575, "1024.0 KB"},
+  } cases[] = {{0, "0 B"},          {512, "512 B"},        {1023, "1023 B"},
+               {1024, "1.0 KB"},    {1536, "1.5 KB"},      {1048575, "1024.0 KB"},
                {1048576, "1.0 MB"}, {13107200, "12.5 MB"}, {10485761, "10.0 MB"}};
   for (const auto& c : cases) EXPECT_EQ(ozmSize(c.n), c.want) << c.n;
 }
@@ -218,11 +220,12 @@ TEST(Limits, DocumentRules) {
       {R"({"limits":{"bytes_per_app":0}})", 200, {10485760, 100, 300}},
       {R"({"limits":{"bytes_per_app":-5}})", 200, {10485760, 100, 300}},
       {R"({"limits":{"bytes_per_app":"9"}})", 200, {10485760, 100, 300}},
-      {R"({"limits":{"bytes_per_app":12.9,"files_per_app":{"static":2.5,"dynamic":0}}})", 200,
+      {R"({"limits":{"bytes_per_app":12.9,"files_per_app":{"static":2.5,"dynamic":0}}})",
+       200,
        {12, 2, 300}},
-      {R"({"limits":{"bytes_per_app":1e30,"files_per_app":5}})", 200,
-       {INT64_MAX, 100, 300}},
-      {R"({"Limits":{"Bytes_Per_App":7,"files_per_app":{"static":1,"dynamic":9}}})", 200,
+      {R"({"limits":{"bytes_per_app":1e30,"files_per_app":5}})", 200, {INT64_MAX, 100, 300}},
+      {R"({"Limits":{"Bytes_Per_App":7,"files_per_app":{"static":1,"dynamic":9}}})",
+       200,
        {7, 1, 9}},
   };
   for (const auto& c : cases) {
@@ -282,8 +285,8 @@ TEST(Call, HintsInTheirOrder) {
 }
 
 TEST(Call, UnreachableAlwaysGetsTheApiHint) {
-  Err e = ozmCall("http://127.0.0.1:1", "GET", "/v0.1/apps/my-shop", "", Body::none(),
-                  Into::nothing());
+  Err e =
+      ozmCall("http://127.0.0.1:1", "GET", "/v0.1/apps/my-shop", "", Body::none(), Into::nothing());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->msg.rfind("cannot reach 127.0.0.1:1: ", 0), 0u) << e->msg;
   EXPECT_EQ(e->hint,
@@ -297,7 +300,8 @@ TEST(Call, AppIdIsOnePathSegment) {
   peer.answer("GET", "/v0.1/apps/*", 200, "{}");
   struct ozmCtxProbe {
     std::string id, path;
-  } cases[] = {{"a/b", "/v0.1/apps/a%2Fb"}, {"..", "/v0.1/apps/%2E%2E"}, {"a?b", "/v0.1/apps/a%3Fb"}};
+  } cases[] = {
+      {"a/b", "/v0.1/apps/a%2Fb"}, {"..", "/v0.1/apps/%2E%2E"}, {"a?b", "/v0.1/apps/a%3Fb"}};
   for (const auto& c : cases) {
     ozmCtx ctx;
     ctx.App = c.id;

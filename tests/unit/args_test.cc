@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "cli/args.h"
+
+#include <gtest/gtest.h>
 
 namespace ozcli {
 namespace {
@@ -17,16 +17,17 @@ Args parsed(const Strings& argv) {
 TEST(ArgsFlagSets, HoldExactlyTheKnownNames) {
   EXPECT_EQ(boolFlagNames().size(), 27u);
   EXPECT_EQ(valueFlagNames().size(), 26u);
-  for (auto n : {"json", "yes", "y", "f", "follow", "new", "no-wait", "wait", "open", "no-promote",
-                 "quiet", "q", "password-stdin", "deny", "always", "all", "raw", "force",
-                 "dry-run", "no-stdin", "auto", "oauth", "unread", "token-stdin", "static", "node",
-                 "python"}) {
+  for (auto n : {"json",           "yes",      "y",      "f",          "follow", "new",
+                 "no-wait",        "wait",     "open",   "no-promote", "quiet",  "q",
+                 "password-stdin", "deny",     "always", "all",        "raw",    "force",
+                 "dry-run",        "no-stdin", "auto",   "oauth",      "unread", "token-stdin",
+                 "static",         "node",     "python"}) {
     EXPECT_TRUE(isBoolFlag(n)) << n;
     EXPECT_FALSE(isValueFlag(n)) << n;
   }
-  for (auto n : {"after", "as", "at", "api", "app", "zor", "cron", "cwd", "env", "file", "in",
-                 "kind", "limit", "model", "n", "name", "order", "rm", "runtime", "s", "session",
-                 "t", "tail", "timeout", "token", "type"}) {
+  for (auto n : {"after",   "as", "at",      "api",   "app",   "zor",     "cron",  "cwd",   "env",
+                 "file",    "in", "kind",    "limit", "model", "n",       "name",  "order", "rm",
+                 "runtime", "s",  "session", "t",     "tail",  "timeout", "token", "type"}) {
     EXPECT_TRUE(isValueFlag(n)) << n;
     EXPECT_FALSE(isBoolFlag(n)) << n;
   }
@@ -39,21 +40,21 @@ TEST(ArgsFlagValue, AcceptsOnlyValuesAndNumbers) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"", true},        {"x", true},        {"-", true},          {"-5", true},
-      {"-2.5", true},    {"-1e3", true},     {"-1E+3", true},      {"-.5", true},
-      {"-5.", true},     {"-inf", true},     {"-Infinity", true},  {"-0x1p-2", true},
-      {"-0x1.8P3", true}, {"-x", false},     {"--json", false},    {"--", false},
-      {"-0x10", false},  {"-1e", false},     {"-e5", false},       {"-.", false},
-      {"-nan", false},   {"-infin", false},  {"-1e400", false},    {"-1.5x", false},
-      {"-1_000", false}, {"- 1", false},
+      {"", true},         {"x", true},       {"-", true},         {"-5", true},
+      {"-2.5", true},     {"-1e3", true},    {"-1E+3", true},     {"-.5", true},
+      {"-5.", true},      {"-inf", true},    {"-Infinity", true}, {"-0x1p-2", true},
+      {"-0x1.8P3", true}, {"-x", false},     {"--json", false},   {"--", false},
+      {"-0x10", false},   {"-1e", false},    {"-e5", false},      {"-.", false},
+      {"-nan", false},    {"-infin", false}, {"-1e400", false},   {"-1.5x", false},
+      {"-1_000", false},  {"- 1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(flagValue(c.text), c.ok) << c.text;
 }
 
 TEST(ArgsParse, ValueFlagForms) {
-  for (const Strings& argv : {Strings{"--name", "my-shop"}, Strings{"--name=my-shop"},
-                              Strings{"-name", "my-shop"}, Strings{"-name=my-shop"},
-                              Strings{"---name", "my-shop"}}) {
+  for (const Strings& argv :
+       {Strings{"--name", "my-shop"}, Strings{"--name=my-shop"}, Strings{"-name", "my-shop"},
+        Strings{"-name=my-shop"}, Strings{"---name", "my-shop"}}) {
     Args a = parsed(argv);
     EXPECT_EQ(a.Flags["name"], Strings{"my-shop"}) << argv[0];
     EXPECT_TRUE(a.Pos.empty());
@@ -128,9 +129,14 @@ TEST(ArgsParse, JsonFlagValues) {
     Strings argv;
     bool json;
   } cases[] = {
-      {{"--json"}, true},        {{"-json"}, true},        {{"--json=1"}, true},
-      {{"--json=yes"}, true},    {{"--json=false"}, false}, {{"--json=0"}, false},
-      {{"--json="}, false},      {{"--json", "--json=0"}, false},
+      {{"--json"}, true},
+      {{"-json"}, true},
+      {{"--json=1"}, true},
+      {{"--json=yes"}, true},
+      {{"--json=false"}, false},
+      {{"--json=0"}, false},
+      {{"--json="}, false},
+      {{"--json", "--json=0"}, false},
       {{"--json=0", "--json"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.argv).JSON, c.json) << c.argv.back();
@@ -146,9 +152,14 @@ TEST(ArgsReaders, StrAndBoolFollowCallOrder) {
     Strings argv;
     bool on;
   } cases[] = {
-      {{"--yes"}, true},         {{"--yes=no"}, true},      {{"--yes=false"}, false},
-      {{"--yes=0"}, false},      {{"--yes="}, false},       {{"-y", "--yes=0"}, true},
-      {{"--yes", "--yes=false"}, false}, {{}, false},
+      {{"--yes"}, true},
+      {{"--yes=no"}, true},
+      {{"--yes=false"}, false},
+      {{"--yes=0"}, false},
+      {{"--yes="}, false},
+      {{"-y", "--yes=0"}, true},
+      {{"--yes", "--yes=false"}, false},
+      {{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.argv).Bool("yes", "y"), c.on);
 }

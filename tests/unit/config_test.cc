@@ -1,3 +1,5 @@
+#include "store/config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <optional>
 
 #include "process.h"
-#include "store/config.h"
 
 namespace ozcli {
 namespace {

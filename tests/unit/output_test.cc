@@ -1,8 +1,8 @@
+#include "cli/output.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "cli/output.h"
 
 namespace ozcli {
 namespace {
@@ -44,7 +44,8 @@ TEST_F(Finish, HintsByCodeAndPersona) {
     int code;
     const char* hint;
   } cases[] = {
-      {"ozm", "rollback", "V", usageErr("bad"), 2, "usage: ozm rollback V (more: ozm help rollback)"},
+      {"ozm", "rollback", "V", usageErr("bad"), 2,
+       "usage: ozm rollback V (more: ozm help rollback)"},
       {"ozm", "status", "", usageErr("bad"), 2, "usage: ozm status  (more: ozm help status)"},
       {"ozm", "status", "", errHint("no", "", 3), 3, "check the token: `ozm whoami`"},
       {"zorbu", "ask", "", errHint("no", "", 3), 3, "sign in again: `zorbu login URL`"},
@@ -68,8 +69,9 @@ TEST_F(Finish, HintsByCodeAndPersona) {
 
 TEST_F(Finish, JsonIsOneSortedLineOnStdout) {
   Args a = args({"--json"});
-  int code = finish({"ozm", "status", ""}, &a,
-                    errHint("no app: this folder is not linked to a OZM instance", "run <x> & y", 2));
+  int code =
+      finish({"ozm", "status", ""}, &a,
+             errHint("no app: this folder is not linked to a OZM instance", "run <x> & y", 2));
   EXPECT_EQ(code, 2);
   EXPECT_EQ(out_.str(),
             "{\"error\":\"no app: this folder is not linked to a OZM instance\",\"exit\":2,"
