@@ -213,8 +213,9 @@ std::string hostOf(std::string_view address) {
   return std::string(rest);
 }
 
-// The address with any password in it replaced, so that error texts never carry one.
-std::string redacted(std::string_view address) {
+}  // namespace
+
+std::string redactedAddress(std::string_view address) {
   std::string out(address);
   size_t start = out.find("://");
   if (start == std::string::npos) return out;
@@ -227,6 +228,8 @@ std::string redacted(std::string_view address) {
   if (colon == std::string::npos || colon > at) return out;
   return out.replace(colon + 1, at - colon - 1, "xxxxx");
 }
+
+namespace {
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -466,12 +469,14 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
 
   bool missing = false;
   std::string scheme = schemeOf(address, missing);
-  if (missing) return plainErr("parse " + quote(redacted(address)) + ": missing protocol scheme");
+  if (missing)
+    return plainErr("parse " + quote(redactedAddress(address)) + ": missing protocol scheme");
   if (std::any_of(address.begin(), address.end(), [](char c) {
         auto b = static_cast<unsigned char>(c);
         return b < 0x20 || b == 0x7f;
       }))
-    return plainErr("parse " + quote(redacted(address)) + ": invalid control character in URL");
+    return plainErr("parse " + quote(redactedAddress(address)) +
+                    ": invalid control character in URL");
   std::string host = hostOf(address);
   if (scheme != "http" && scheme != "https")
     return reachErr(host, "unsupported protocol scheme " + quote(scheme));
@@ -480,7 +485,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
     UrlHandle u(curl_url());
     if (!u) return plainErr("out of memory");
     if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-      return plainErr("parse " + quote(redacted(address)) + ": " +
+      return plainErr("parse " + quote(redactedAddress(address)) + ": " +
                       lowerFirst(curl_url_strerror(rc)));
   }
 

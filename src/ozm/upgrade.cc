@@ -72,20 +72,6 @@ bool trustedTransport(std::string_view base) {
   return host == "localhost" || host == "[::1]" || (ipv4 && host.starts_with("127."));
 }
 
-// The address as printed: a password in it is masked.
-std::string shown(std::string_view address) {
-  std::string s(address);
-  size_t start = s.find("://");
-  if (start == std::string::npos) return s;
-  start += 3;
-  size_t end = s.find_first_of("/?#", start);
-  size_t at = s.rfind('@', end == std::string::npos ? s.size() : end);
-  if (at == std::string::npos || at < start) return s;
-  size_t colon = s.find(':', start);
-  if (colon == std::string::npos || colon > at) return s;
-  return s.replace(colon + 1, at - colon - 1, "xxxxx");
-}
-
 std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -138,7 +124,7 @@ Err download(const std::string& address, size_t limit, std::string& body) {
     return errHint(e->msg, "check your connection", kExitError);
   }
   if (ans.status != 200) {
-    return errHint(fmt("HTTP %d for %s", {ans.status, shown(address)}),
+    return errHint(fmt("HTTP %d for %s", {ans.status, redactedAddress(address)}),
                    "no build for " + std::string(buildOS()) + "/" + std::string(buildArch()) +
                        " yet? see " + buildBase(),
                    kExitError);
@@ -184,7 +170,7 @@ Err ozmUpgrade(const Args& a) {
   std::string base = downloadBase();
   std::string name = buildFileName();
   if (!trustedTransport(base)) {
-    return errHint("refusing to download ozm over plain HTTP from " + shown(base),
+    return errHint("refusing to download ozm over plain HTTP from " + redactedAddress(base),
                    "use an https:// address in OZM_CLI_BASE", kExitError);
   }
 
@@ -210,7 +196,7 @@ Err ozmUpgrade(const Args& a) {
   }
 
   std::string url = base + "/" + name;
-  note(a, fmt("Downloading %s...", {shown(url)}));
+  note(a, fmt("Downloading %s...", {redactedAddress(url)}));
   std::string build;
   if (auto e = download(url, kMaxBuildBytes, build)) return e;
   std::string got = sha256Hex(build);

@@ -61,11 +61,7 @@ class Upload : public ::testing::Test {
   void file(const std::string& rel, const std::string& content) {
     writeFile(cli_.work() / rel, content);
   }
-  void storeApps(const json& doc) {
-    fs::create_directories(cli_.configDir());
-    writeFile(cli_.configDir() / "apps.json", doc.dump(2));
-    chmod((cli_.configDir() / "apps.json").c_str(), 0600);
-  }
+  void storeApps(const json& doc) { cli_.writeConfigFile("apps.json", doc.dump(2)); }
 
   CliEnv cli_;
   FakePeer peer_;

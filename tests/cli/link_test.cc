@@ -51,12 +51,7 @@ class Linking : public ::testing::Test {
   }
 
   json apps() { return json::parse(readFile(cli_.configDir() / "apps.json")); }
-  void storeApps(const json& doc) {
-    fs::path p = cli_.configDir() / "apps.json";
-    writeFile(p, doc.dump(2));
-    chmod(cli_.configDir().c_str(), 0700);
-    chmod(p.c_str(), 0600);
-  }
+  void storeApps(const json& doc) { cli_.writeConfigFile("apps.json", doc.dump(2)); }
 
   // Answers GET /v0.1/apps/ID when the bearer is the canary.
   void serveApp(const std::string& id, json doc) {

@@ -74,12 +74,7 @@ class Manage : public ::testing::Test {
   }
 
   json apps() { return json::parse(readFile(cli_.configDir() / "apps.json")); }
-  void storeApps(const json& doc) {
-    fs::path p = cli_.configDir() / "apps.json";
-    writeFile(p, doc.dump(2));
-    chmod(cli_.configDir().c_str(), 0700);
-    chmod(p.c_str(), 0600);
-  }
+  void storeApps(const json& doc) { cli_.writeConfigFile("apps.json", doc.dump(2)); }
 
   // Answers METHOD /v0.1/apps/shop + suffix when the bearer is the app's token.
   void serve(const std::string& method, const std::string& suffix, std::string body,

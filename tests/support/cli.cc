@@ -8,6 +8,13 @@ fs::path zorbuBinary() { return fs::path(OZM_BUILD_DIR) / "zorbu"; }
 
 CliEnv::CliEnv() { fs::create_directories(work()); }
 
+void CliEnv::writeConfigFile(const std::string& name, const std::string& content) const {
+  fs::path p = configDir() / name;
+  writeFile(p, content);
+  fs::permissions(configDir(), fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
 RunOptions CliEnv::options() const {
   RunOptions o;
   o.clearEnv = true;

@@ -21,6 +21,9 @@ class CliEnv {
   std::filesystem::path configDir() const { return tmp_ / "config"; }
   std::filesystem::path work() const { return tmp_ / "work"; }
 
+  // Writes a file into the config folder as the program would: folder 0700, file 0600.
+  void writeConfigFile(const std::string& name, const std::string& content) const;
+
   // Options with the isolated environment; extra variables can be added to .env.
   RunOptions options() const;
 
