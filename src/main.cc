@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.h"
 #include "cli/output.h"
+#include "personas.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);

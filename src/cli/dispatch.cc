@@ -1,54 +1,25 @@
 #include "cli/dispatch.h"
 
 #include <algorithm>
-#include <filesystem>
+#include <exception>
+#include <new>
 #include <sstream>
 
+#include "cli/build_info.h"
 #include "cli/format.h"
 #include "cli/output.h"
-#include "ozm/commands.h"
 
 namespace ozcli {
 
-std::string serviceDomain() { return OZM_SERVICE_DOMAIN; }
-std::string homeURL() { return "https://" + serviceDomain(); }
-
-void ozmOrder(std::vector<cmd>& table) {
-  static constexpr std::string_view kListing =
-      "deploy push status logs open env versions rollback promote claim data rules brain delete "
-      "apps link unlink init whoami doctor skill upgrade version";
+void orderTable(std::vector<cmd>& table, std::string_view listing) {
   std::vector<std::string> names;
-  std::istringstream in{std::string(kListing)};
+  std::istringstream in{std::string(listing)};
   for (std::string w; in >> w;) names.push_back(w);
   auto position = [&](const cmd& c) {
-    auto it = std::find(names.begin(), names.end(), c.name);
-    return it == names.end() ? names.size() + 1 : static_cast<size_t>(it - names.begin()) + 1;
+    return static_cast<size_t>(std::find(names.begin(), names.end(), c.name) - names.begin());
   };
   std::stable_sort(table.begin(), table.end(),
                    [&](const cmd& a, const cmd& b) { return position(a) < position(b); });
-}
-
-const std::vector<cmd>& ozmCmds() {
-  static const std::vector<cmd> table = [] {
-    std::vector<cmd> t;
-    registerOzmDeploy(t);
-    registerOzmLocal(t);
-    registerOzmUpgrade(t);
-    registerOzmManage(t);
-    ozmOrder(t);
-    return t;
-  }();
-  return table;
-}
-
-const std::vector<cmd>& zorCmds() {
-  static const std::vector<cmd> table;
-  return table;
-}
-
-const std::map<std::string, ParserFn, std::less<>>& parsers() {
-  static const std::map<std::string, ParserFn, std::less<>> registry;
-  return registry;
 }
 
 void cmdHelp(std::string_view persona, const cmd& c) {
@@ -81,9 +52,27 @@ const cmd* lookup(const std::vector<cmd>& table, std::string_view name) {
   }
   return nullptr;
 }
+
+bool anyJSONFlag(const std::vector<std::string>& argv) {
+  return std::find(argv.begin(), argv.end(), "--json") != argv.end();
+}
+
+// The last resort for what a parser or command let escape: errors are values
+// everywhere else, so this is a fault of the program, reported like any failure.
+cliErr escapedError(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return plainErr("out of memory");
+  } catch (const std::exception& x) {
+    return plainErr(std::string("internal error: ") + x.what());
+  } catch (...) {
+    return plainErr("internal error");
+  }
+}
 }  // namespace
 
-int dispatch(std::string_view persona, const std::vector<cmd>& table,
+int dispatch(std::string_view persona, const std::vector<cmd>& table, const Parsers& parsers,
              const std::vector<std::string>& argv) {
   if (argv.empty()) {
     usage(persona, table);
@@ -118,7 +107,7 @@ int dispatch(std::string_view persona, const std::vector<cmd>& table,
   const cmd* c = lookup(table, first);
   if (!c) {
     Args a;
-    a.JSON = std::find(argv.begin(), argv.end(), "--json") != argv.end();
+    a.JSON = anyJSONFlag(argv);
     fail(&a, plainErr(fmt("unknown command %q", {first})),
          "run `" + std::string(persona) + " help` to see the commands");
     return kExitUsage;
@@ -126,36 +115,25 @@ int dispatch(std::string_view persona, const std::vector<cmd>& table,
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
   Args a;
   Err e;
-  auto& reg = parsers();
-  if (auto it = reg.find(std::string(persona) + " " + c->name); it != reg.end()) {
-    e = it->second(rest, a);
-  } else {
-    e = parseArgs(rest, a);
+  bool parsed = false;
+  try {
+    if (auto it = parsers.find(std::string(persona) + " " + c->name); it != parsers.end()) {
+      e = it->second(rest, a);
+    } else {
+      e = parseArgs(rest, a);
+    }
+    parsed = true;
+    if (!e && a.Bool("help")) {
+      cmdHelp(persona, *c);
+      return kExitOK;
+    }
+    if (!e) e = c->run(a);
+  } catch (...) {
+    // A parser that did not finish may not have seen --json yet.
+    if (!parsed) a.JSON = anyJSONFlag(rest);
+    e = escapedError(std::current_exception());
   }
-  if (!e && a.Bool("help")) {
-    cmdHelp(persona, *c);
-    return kExitOK;
-  }
-  if (!e) e = c->run(a);
   return finish(CmdRef{persona, c->name, c->args}, &a, e);
-}
-
-std::string_view choosePersona(std::string_view programPath, std::vector<std::string>& argv) {
-  std::string base = std::filesystem::path(programPath).filename().string();
-  if (base.size() >= 4 && base.compare(base.size() - 4, 4, ".exe") == 0) {
-    base.resize(base.size() - 4);
-  }
-  if (base == "zorbu" || base.rfind("zorbu-", 0) == 0) return kZorbu;
-  if (!argv.empty() && (argv[0] == "zor" || argv[0] == "zorbu")) {
-    argv.erase(argv.begin());
-    return kZorbu;
-  }
-  return kOzm;
-}
-
-int runMain(std::string_view programPath, std::vector<std::string> argv) {
-  std::string_view persona = choosePersona(programPath, argv);
-  return dispatch(persona, persona == kZorbu ? zorCmds() : ozmCmds(), argv);
 }
 
 }  // namespace ozcli

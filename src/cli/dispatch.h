@@ -1,5 +1,7 @@
 #pragma once
-// Command tables and dispatch for both personas.
+// Command rows and dispatch, the same for both personas. The tables themselves are
+// assembled at the top of the program (src/personas.cc) from the areas' register
+// functions.
 
 #include <functional>
 #include <map>
@@ -12,11 +14,11 @@
 
 namespace ozcli {
 
-inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kOzm = "ozm";
 inline constexpr std::string_view kZorbu = "zorbu";
 
 using CmdFn = std::function<Err(const Args&)>;
+// The contract of parseArgs: the arguments after the command word in, Args and error out.
 using ParserFn = std::function<Err(const std::vector<std::string>&, Args&)>;
 
 // One row of a command table.
@@ -27,33 +29,21 @@ struct cmd {
   CmdFn run;
 };
 
-// The persona tables, built on first use in their fixed order (the deploy tool's ends
-// in listing order). Commands join a table through their area's register function.
-const std::vector<cmd>& ozmCmds();
-const std::vector<cmd>& zorCmds();
-// Commands with their own parser, keyed "persona command" (e.g. "zorbu sh").
-const std::map<std::string, ParserFn, std::less<>>& parsers();
+// Commands with their own parser, keyed "persona command" (e.g. "zorbu sh"); every
+// other command is parsed by parseArgs. Filled by the areas' register functions.
+using Parsers = std::map<std::string, ParserFn, std::less<>>;
 
-// Sorts the deploy tool's table stably into its listing order.
-void ozmOrder(std::vector<cmd>& table);
+// Sorts a table stably into the order of listing, a blank-separated list of command
+// names; rows the listing does not name keep their order after all that it does.
+void orderTable(std::vector<cmd>& table, std::string_view listing);
 
-// Runs one command line (the arguments after the program name and persona word);
-// returns the exit code.
-int dispatch(std::string_view persona, const std::vector<cmd>& table,
+// Runs one command line (the arguments after the program name and persona word) with
+// the persona's table and the parser registry; returns the exit code. Whatever escapes
+// a parser or a command (an exception) is reported through finish with exit code 1.
+int dispatch(std::string_view persona, const std::vector<cmd>& table, const Parsers& parsers,
              const std::vector<std::string>& argv);
-
-// The persona chosen by the program's path and first argument; removes a first
-// argument "zor"/"zorbu" when it chose the agent client.
-std::string_view choosePersona(std::string_view programPath, std::vector<std::string>& argv);
-
-// The whole start-up: choose persona, dispatch, return the exit code.
-int runMain(std::string_view programPath, std::vector<std::string> argv);
 
 void cmdHelp(std::string_view persona, const cmd& c);
 void usage(std::string_view persona, const std::vector<cmd>& table);
-
-// The service's addresses as this build knows them.
-std::string serviceDomain();
-std::string homeURL();  // "https://" + domain
 
 }  // namespace ozcli

@@ -4,10 +4,12 @@
 #include <iostream>
 #include <string>
 
+#include "platform/terminal.h"
+
 namespace ozcli {
 
 Streams& streams() {
-  static Streams s{&std::cout, &std::cerr};
+  static Streams s{&std::cout, &std::cerr, &std::cin, isTerminal(0), isTerminal(1), isTerminal(2)};
   return s;
 }
 
@@ -24,11 +26,8 @@ Err emitImpl(const Args& a, const J& value, const std::function<void()>& text) {
     text();
     return std::nullopt;
   }
-  std::ostream& o = *streams().out;
-  o << encodeJSON(value, JsonStyle::Indent) << '\n';
-  o.flush();
-  if (!o) return plainErr("write stdout: output error");
-  return std::nullopt;
+  *streams().out << encodeJSON(value, JsonStyle::Indent) << '\n';
+  return flushOut();
 }
 }  // namespace
 
@@ -52,6 +51,13 @@ void out(std::string_view text) { *streams().out << text; }
 void errOut(std::string_view text) {
   *streams().err << text;
   streams().err->flush();
+}
+
+Err flushOut() {
+  std::ostream& o = *streams().out;
+  o.flush();
+  if (!o) return plainErr("write stdout: output error");
+  return std::nullopt;
 }
 
 int finish(const CmdRef& c, const Args* args, const Err& e) {

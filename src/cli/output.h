@@ -11,10 +11,16 @@
 
 namespace ozcli {
 
-// The two streams behind the printers; tests may point them elsewhere.
+// The standard streams as commands see them: behind the printers and the input module
+// (cli/input.h), with whether each is a terminal. Filled from the process at first use;
+// tests may point them elsewhere (a null in reads as empty input).
 struct Streams {
-  std::ostream* out;
-  std::ostream* err;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  std::istream* in = nullptr;
+  bool inTerminal = false;
+  bool outTerminal = false;
+  bool errTerminal = false;
 };
 Streams& streams();
 
@@ -33,6 +39,10 @@ void note(const Args& a, std::string_view line);
 // Writes to stdout / stderr directly (results' text forms, unsilenced warnings).
 void out(std::string_view text);
 void errOut(std::string_view text);
+
+// Flushes stdout. Output that runs on for as long as someone reads (following a log)
+// learns here that the reader went away (SIGPIPE ignored, or no such signal).
+Err flushOut();
 
 // The identity of the command whose failure is printed.
 struct CmdRef {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/build_info.h"
 #include "cli/format.h"
 
 namespace ozcli {
@@ -492,7 +493,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
   HeaderList headers;
   if (defaults) {
     if (body.bytes) headers.emplace_back("Content-Type", "application/json");
-    headers.emplace_back("User-Agent", std::string(kUserAgent));
+    headers.emplace_back("User-Agent", userAgent("ozm"));
   }
   for (const auto& [name, value] : extra) {
     std::string key = canonicalHeaderKey(name);

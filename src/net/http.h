@@ -17,7 +17,6 @@
 namespace ozcli {
 
 inline constexpr size_t kMaxAnswerBytes = 64u << 20;  // answers are read whole, this much at most
-inline constexpr std::string_view kUserAgent = "ozm-cli/0.1.0";
 
 // Extra request headers; names are canonicalised ("authorization" -> "Authorization")
 // and replace the defaults of the same name.

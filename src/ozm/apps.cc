@@ -6,10 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <limits>
 
+#include "cli/build_info.h"
 #include "cli/format.h"
+#include "cli/input.h"
 #include "cli/json_read.h"
 #include "cli/output.h"
 #include "cli/timefmt.h"
@@ -66,7 +67,7 @@ ozmApp ozmApp::fromJSON(const json& v) {
   return a;
 }
 
-std::string ozmDefaultAPI() { return OZM_DEFAULT_API; }
+std::string ozmDefaultAPI() { return defaultAPIAddress(); }
 
 ozmAppMap ozmLoadApps() {
   ozmAppMap apps;
@@ -209,15 +210,7 @@ bool ozmValidAppID(std::string_view id) {
   return re2::RE2::FullMatch(re2::StringPiece(id.data(), id.size()), kAppID);
 }
 
-std::string ozmReadLine() {
-  std::string line;
-  char c;
-  while (line.size() < 4096 && std::cin.get(c)) {
-    line += c;
-    if (c == '\n') break;
-  }
-  return trimSpace(line);
-}
+std::string ozmReadLine() { return trimSpace(readLine(4096)); }
 
 void ozmGitignoreHint(const Args& a) {
   std::string text;
@@ -248,7 +241,10 @@ std::string joinAny(const json& list) {
 
 // A terminal, not merely a character device: /dev/null is one too, and output sent
 // there must not be taken for a person watching.
-bool ozmIsTTY(int fd) { return isTerminal(fd); }
+bool ozmIsTTY(int fd) {
+  const Streams& s = streams();
+  return fd == 0 ? s.inTerminal : fd == 1 ? s.outTerminal : fd == 2 && s.errTerminal;
+}
 
 std::string ozmSize(int64_t n) {
   char buf[64];

@@ -1,5 +1,6 @@
 #pragma once
-// Each area of the deploy tool appends its command rows through one function.
+// Each area of the deploy tool appends its command rows through one function; a
+// command with its own parser would add it to the registry under "ozm NAME".
 
 #include <vector>
 
@@ -9,9 +10,9 @@ namespace ozcli {
 
 // apps, link, unlink, init, whoami, doctor, skill, upgrade, version (local.cc)
 // deploy, push (deploy.cc)
-void registerOzmDeploy(std::vector<cmd>& table);
-void registerOzmLocal(std::vector<cmd>& table);
-void registerOzmUpgrade(std::vector<cmd>& table);
-void registerOzmManage(std::vector<cmd>& table);
+void registerOzmDeploy(std::vector<cmd>& table, Parsers& parsers);
+void registerOzmLocal(std::vector<cmd>& table, Parsers& parsers);
+void registerOzmUpgrade(std::vector<cmd>& table, Parsers& parsers);
+void registerOzmManage(std::vector<cmd>& table, Parsers& parsers);
 
 }  // namespace ozcli

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.h"
+#include "cli/build_info.h"
 #include "cli/format.h"
 #include "cli/json_read.h"
 #include "cli/output.h"
@@ -407,7 +407,7 @@ Err ozmPush(const Args& a) {
 
 }  // namespace
 
-void registerOzmDeploy(std::vector<cmd>& table) {
+void registerOzmDeploy(std::vector<cmd>& table, Parsers& /*no own parsers*/) {
   table.push_back(
       {"deploy", "[DIR|FILES...]",
        "Deploy a folder (default .) as a OZM instance, or update the linked one.\n"

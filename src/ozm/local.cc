@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.h"
+#include "cli/build_info.h"
 #include "cli/format.h"
 #include "cli/json_read.h"
 #include "cli/output.h"
@@ -79,7 +79,7 @@ std::string ozmSkillText() {
     }
   };
   replaceAll("{{SERVICE_DOMAIN}}", serviceDomain());
-  replaceAll("{{DOWNLOAD_BASE}}", OZM_DOWNLOAD_BASE);
+  replaceAll("{{DOWNLOAD_BASE}}", downloadBaseAddress());
   return text;
 }
 
@@ -290,15 +290,22 @@ Err ozmWhoami(const Args& a) {
   });
 }
 
-record doctorCheck(std::string_view name, bool ok, std::string detail) {
-  return Fields().add("check", name).add("ok", ok).add("detail", std::move(detail)).done();
-}
+// One line of the doctor's report; printed as text and as a record from the same values.
+struct DoctorCheck {
+  std::string check;
+  bool ok = false;
+  std::string detail;
 
-record doctorConfig() {
+  record toJSON() const {
+    return Fields().add("check", check).add("ok", ok).add("detail", detail).done();
+  }
+};
+
+DoctorCheck doctorConfig() {
   fs::path dir = configDir();
   auto dirMode = permissionBits(dir);
   if (!dirMode) {
-    return doctorCheck("config", true, dir.string() + " not created yet (made on first deploy)");
+    return DoctorCheck{"config", true, dir.string() + " not created yet (made on first deploy)"};
   }
   std::string detail = fmt("%s mode %o", {dir.string(), *dirMode});
   bool ok = true;
@@ -311,7 +318,7 @@ record doctorConfig() {
   if (!ok) {
     detail += ": others can read your tokens, run chmod 600 " + dir.string() + "/*.json";
   }
-  return doctorCheck("config", ok, detail);
+  return DoctorCheck{"config", ok, detail};
 }
 
 Err ozmDoctor(const Args& a) {
@@ -319,20 +326,20 @@ Err ozmDoctor(const Args& a) {
   findNamedApp(a, named);
   const ozmTargetResult& t = named.t;
   std::string api = ozmAPI(a, named.rec);
-  record checks = record::array();
+  std::vector<DoctorCheck> checks;
 
   auto started = std::chrono::steady_clock::now();
   json doc;
   if (Err e = ozmDiscover(api, doc)) {
-    checks.push_back(doctorCheck("api", false, api + ": " + e->msg));
+    checks.push_back(DoctorCheck{"api", false, api + ": " + e->msg});
   } else {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
                   .count();
     const json* version = jsonMember(doc, "version");
-    checks.push_back(doctorCheck(
+    checks.push_back(DoctorCheck{
         "api", true,
-        fmt("%s answers (protocol %v, %d ms)", {api, version ? *version : json(), ms})));
+        fmt("%s answers (protocol %v, %d ms)", {api, version ? *version : json(), ms})});
   }
 
   checks.push_back(doctorConfig());
@@ -341,26 +348,26 @@ Err ozmDoctor(const Args& a) {
     ozmCtx ctx;
     json app;
     if (Err e = ozmNeedApp(a, ctx)) {
-      checks.push_back(doctorCheck("app", false, t.id + ": " + e->msg));
+      checks.push_back(DoctorCheck{"app", false, t.id + ": " + e->msg});
     } else if (Err r = ctx.do_("GET", "", Body::none(), Into::value(app))) {
-      checks.push_back(doctorCheck("app", false, t.id + ": " + r->msg));
+      checks.push_back(DoctorCheck{"app", false, t.id + ": " + r->msg});
     } else {
       const json* version = jsonMember(app, "version");
-      checks.push_back(doctorCheck("app", true,
+      checks.push_back(DoctorCheck{"app", true,
                                    fmt("%s is %s, version %v", {t.id, jsonString(app, "state"),
-                                                                version ? *version : json()})));
+                                                                version ? *version : json()})});
     }
   }
 
   int failed = 0;
   std::string text;
+  record rows = record::array();
   for (const auto& c : checks) {
-    bool ok = c["ok"].get<bool>();
-    failed += ok ? 0 : 1;
-    text += fmt("%s %-7s %s\n", {ok ? "ok  " : "FAIL", c["check"].get<std::string>(),
-                                 c["detail"].get<std::string>()});
+    failed += c.ok ? 0 : 1;
+    text += fmt("%s %-7s %s\n", {c.ok ? "ok  " : "FAIL", c.check, c.detail});
+    rows.push_back(c.toJSON());
   }
-  if (auto e = emit(a, mapOf({{"ok", failed == 0}, {"checks", checks}, {"version", kVersion}}),
+  if (auto e = emit(a, mapOf({{"ok", failed == 0}, {"checks", rows}, {"version", kVersion}}),
                     [&] { out(text); })) {
     return e;
   }
@@ -372,7 +379,7 @@ Err ozmDoctor(const Args& a) {
 
 }  // namespace
 
-void registerOzmLocal(std::vector<cmd>& table) {
+void registerOzmLocal(std::vector<cmd>& table, Parsers& /*no own parsers*/) {
   const std::string api = ozmDefaultAPI();
   table.push_back({"apps", "",
                    "List the apps this computer has tokens for. * marks the one linked to this "

@@ -9,14 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cli/format.h"
+#include "cli/input.h"
 #include "cli/json_read.h"
 #include "cli/output.h"
 #include "cli/timefmt.h"
@@ -25,6 +24,7 @@
 #include "ozm/apps.h"
 #include "ozm/commands.h"
 #include "platform/fs.h"
+#include "platform/interrupt.h"
 
 namespace ozcli {
 
@@ -70,27 +70,6 @@ const json* objectMember(const json& obj, std::string_view key) {
 const json* numberMember(const json& obj, std::string_view key) {
   const json* m = jsonMember(obj, key);
   return m && m->is_number() ? m : nullptr;
-}
-
-// Standard input to its end, at most max bytes; what lies beyond is left unread.
-Err readStdin(size_t max, std::string& data) {
-  data.clear();
-  char buf[16384];
-  while (data.size() < max && std::cin) {
-    std::cin.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, max - data.size())));
-    data.append(buf, static_cast<size_t>(std::cin.gcount()));
-  }
-  if (std::cin.bad()) return plainErr("read standard input: input error");
-  return std::nullopt;
-}
-
-// Following writes for as long as someone reads: a reader that went away (SIGPIPE
-// ignored, or no such signal) shows up here and ends the command.
-Err flushOut() {
-  std::ostream& o = *streams().out;
-  o.flush();
-  if (!o) return plainErr("write stdout: output error");
-  return std::nullopt;
 }
 
 // Unix seconds as "2025-01-02T03:04:05Z"; "" outside the years 1 to 9999.
@@ -226,11 +205,20 @@ Err ozmLogs(const Args& a) {
   }
   if (auto e = flushOut()) return e;
 
-  // Ends on an interrupt (the default SIGINT disposition ends the process at once, in a
-  // request or in the sleep alike) or when nobody reads stdout any more.
+  // Ends on an interrupt or when nobody reads stdout any more. An interrupt during a
+  // request ends the process at once; one during the wait is caught there so that the
+  // process ends the same way with everything printed so far flushed.
   json previous = std::move(window);
   for (;;) {
-    std::this_thread::sleep_for(kLogPoll);
+    bool interrupted;
+    {
+      InterruptCatcher catcher;
+      interrupted = waitInterruptible(kLogPoll);
+    }
+    if (interrupted) {
+      flushOut();
+      endByInterrupt();
+    }
     json current;
     if (Err e = fetchLogWindow(ctx, type, kLogWindow, current)) {
       note(a, "logs: " + e->msg + " (retrying)");
@@ -607,7 +595,7 @@ json ozmNewLines(const json& previous, const json& current) {
   return fresh;
 }
 
-void registerOzmManage(std::vector<cmd>& table) {
+void registerOzmManage(std::vector<cmd>& table, Parsers& /*no own parsers*/) {
   table.push_back({"status", "",
                    "Show the linked app: URL, state, version, claim, storage, process, env names.\n"
                    "Example:\n"

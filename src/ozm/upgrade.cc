@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/dispatch.h"
+#include "cli/build_info.h"
 #include "cli/format.h"
 #include "cli/output.h"
 #include "net/http.h"
@@ -33,7 +33,7 @@ std::string withoutTrailingSlashes(std::string s) {
 
 // Where this build itself looks for its successors; hints point there even when
 // OZM_CLI_BASE redirects the download.
-std::string buildBase() { return withoutTrailingSlashes(OZM_DOWNLOAD_BASE); }
+std::string buildBase() { return withoutTrailingSlashes(downloadBaseAddress()); }
 
 std::string downloadBase() {
   if (auto v = getEnv("OZM_CLI_BASE"); v && !v->empty()) return withoutTrailingSlashes(*v);
@@ -212,7 +212,7 @@ Err ozmUpgrade(const Args& a) {
 
 }  // namespace
 
-void registerOzmUpgrade(std::vector<cmd>& table) {
+void registerOzmUpgrade(std::vector<cmd>& table, Parsers& /*no own parsers*/) {
   table.push_back({"upgrade", "[--dry-run]",
                    "Download the latest ozm for this system from " + serviceDomain() +
                        ", check its SHA-256, and replace this binary.\n"

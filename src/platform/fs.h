@@ -44,7 +44,4 @@ std::optional<unsigned> permissionBits(const std::filesystem::path& path);
 // The current working folder; nullopt when it cannot be found.
 std::optional<std::filesystem::path> workingDir();
 
-// Whether the file descriptor (0, 1, 2) is a terminal.
-bool isTerminal(int fd);
-
 }  // namespace ozcli

@@ -135,6 +135,4 @@ std::optional<fs::path> workingDir() {
   return p;
 }
 
-bool isTerminal(int fd) { return ::isatty(fd) == 1; }
-
 }  // namespace ozcli

@@ -103,6 +103,4 @@ std::optional<fs::path> workingDir() {
   return p;
 }
 
-bool isTerminal(int fd) { return _isatty(fd) != 0; }
-
 }  // namespace ozcli

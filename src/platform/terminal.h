@@ -1,0 +1,29 @@
+#pragma once
+// The standard streams as the platform sees them: terminals, echo, and what feeds
+// standard input. Commands read these through the Streams seam (cli/output.h) and the
+// input module (cli/input.h); only start-up and those modules call here.
+
+#include "cli/errors.h"
+
+namespace ozcli {
+
+// Whether the file descriptor (0, 1, 2) is a terminal. /dev/null and other character
+// devices are not.
+bool isTerminal(int fd);
+
+// Turns the echo of typed characters on or off for the terminal on fd; a descriptor
+// that is no terminal is an error.
+Err setEcho(int fd, bool on);
+
+// What feeds an input descriptor. Only Pipe and File carry data to read without a
+// person typing; a terminal waits for one, the rest (the null device, an empty file, a
+// socket, a descriptor that cannot be examined) counts as nothing.
+enum class InputKind {
+  Pipe,      // a pipe or FIFO
+  File,      // a regular file of at least one byte
+  Terminal,  // an interactive terminal
+  Other,
+};
+InputKind inputKind(int fd);
+
+}  // namespace ozcli
