@@ -69,19 +69,41 @@ ozmApp ozmApp::fromJSON(const json& v) {
 
 std::string ozmDefaultAPI() { return defaultAPIAddress(); }
 
-ozmAppMap ozmLoadApps() {
+namespace {
+ozmAppMap appsFromJSON(const json& doc) {
   ozmAppMap apps;
-  json doc;
-  if (loadJSON(kAppsFile, doc) || !doc.is_object()) return apps;
+  if (!doc.is_object()) return apps;
   // Entries are read one by one: a damaged entry must not cost the others their tokens.
   for (auto it = doc.begin(); it != doc.end(); ++it) apps[it.key()] = ozmApp::fromJSON(it.value());
   return apps;
+}
+
+json appsJSON(const ozmAppMap& apps) {
+  json doc = json::object();
+  for (const auto& [id, app] : apps) doc[id] = json(app.toJSON());
+  return doc;
+}
+}  // namespace
+
+ozmAppMap ozmLoadApps() {
+  json doc;
+  if (loadJSON(kAppsFile, doc)) return {};
+  return appsFromJSON(doc);
 }
 
 Err ozmSaveApps(const ozmAppMap& apps) {
   record doc = record::object();  // ids in sorted order, records in field order
   for (const auto& [id, app] : apps) doc[id] = app.toJSON();
   return saveJSON(kAppsFile, doc);
+}
+
+Err ozmSaveAppsChange(const ozmAppMap& before, const ozmAppMap& after) {
+  json was = appsJSON(before), is = appsJSON(after);
+  if (was == is) return std::nullopt;
+  StoreLock lock(kAppsFile);
+  json now = appsJSON(ozmLoadApps());
+  applyChange(now, was, is);
+  return ozmSaveApps(appsFromJSON(now));
 }
 
 std::string ozmLinked() {
@@ -120,6 +142,7 @@ Err ozmNeedApp(const Args& a, ozmCtx& ctx) {
   ctx.a = &a;
   ctx.App = t.id;
   ctx.Apps = ozmLoadApps();
+  ctx.Loaded = ctx.Apps;
   auto it = ctx.Apps.find(t.id);
   ctx.fresh = ozmApp{};
   ctx.Rec = it != ctx.Apps.end() ? &it->second : &ctx.fresh;

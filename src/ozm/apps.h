@@ -36,9 +36,16 @@ using ozmAppMap = std::map<std::string, ozmApp>;
 // The default API address of this build.
 std::string ozmDefaultAPI();
 
-// apps.json; a missing, unreadable or broken file reads as empty. Never fails.
+// apps.json; a missing, unreadable or broken file reads as empty (the next save keeps a
+// broken one aside, see saveJSON). Never fails.
 ozmAppMap ozmLoadApps();
+// Writes the whole map: for a map loaded under the same StoreLock("apps.json").
 Err ozmSaveApps(const ozmAppMap& apps);
+// Saves what a command changed, from before (as it loaded apps.json) to after: under the
+// store's lock, apps.json is read afresh and only that change is carried over (see
+// applyChange), so that runs saving at the same time, or while this one waited on the
+// network, keep theirs.
+Err ozmSaveAppsChange(const ozmAppMap& before, const ozmAppMap& after);
 
 // The app id in ./.ozm/app (trimmed), or "" when it cannot be read.
 std::string ozmLinked();
@@ -64,6 +71,7 @@ struct ozmCtx {
   std::string Token;
   ozmApp* Rec = nullptr;
   ozmAppMap Apps;
+  ozmAppMap Loaded;  // Apps as loaded: save() writes what differs from it
   ozmApp fresh;
 
   ozmCtx() = default;
@@ -72,7 +80,7 @@ struct ozmCtx {
 
   // A request about this app: path is "" or begins with "/".
   Err do_(std::string_view method, std::string_view path, const Body& body, Into result) const;
-  Err save() const { return ozmSaveApps(Apps); }
+  Err save() const { return ozmSaveAppsChange(Loaded, Apps); }
 };
 
 // Fills ctx, or fails with "no app" (exit 2) or "no token for ID" (exit 3) before any

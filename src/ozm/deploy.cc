@@ -293,8 +293,9 @@ Err ozmDeploy(const Args& a) {
   if (!ec) rec.Dir = root.lexically_normal().string();
   while (rec.Dir.size() > 1 && (rec.Dir.back() == '/' || rec.Dir.back() == '\\'))
     rec.Dir.pop_back();
-  apps[appID] = rec;
-  if (auto e = ozmSaveApps(apps)) {
+  ozmAppMap changed = apps;
+  changed[appID] = rec;
+  if (auto e = ozmSaveAppsChange(apps, changed)) {
     note(a, fmt("warning: could not save the token in %s: %v", {configDir().string(), e->msg}));
   }
   bool linked = false;

@@ -204,8 +204,9 @@ Err ozmLink(const Args& given) {
   if (rec.Dir.empty()) {
     if (auto wd = workingDir()) rec.Dir = wd->string();
   }
-  apps[id] = rec;
-  if (auto e = ozmSaveApps(apps)) return e;
+  ozmAppMap changed = apps;
+  changed[id] = rec;
+  if (auto e = ozmSaveAppsChange(apps, changed)) return e;
   if (auto e = ozmWriteLink(id)) return e;
   ozmGitignoreHint(a);
 
@@ -238,8 +239,9 @@ Err ozmUnlink(const Args& a) {
   auto it = apps.find(id);
   bool keptToken = it != apps.end() && !it->second.Token.empty();
   if (it != apps.end() && !keptToken) {
-    apps.erase(it);
-    (void)ozmSaveApps(apps);
+    ozmAppMap changed = apps;
+    changed.erase(id);
+    (void)ozmSaveAppsChange(apps, changed);
   }
   return emit(a, json{{"ok", true}, {"app_id", id}, {"linked", false}}, [&] {
     if (keptToken) {
@@ -308,17 +310,27 @@ DoctorCheck doctorConfig() {
     return DoctorCheck{"config", true, dir.string() + " not created yet (made on first deploy)"};
   }
   std::string detail = fmt("%s mode %o", {dir.string(), *dirMode});
-  bool ok = true;
+  bool loose = false;
+  std::vector<std::string> problems;
   for (const char* name : {"apps.json", "zors.json"}) {
     auto mode = permissionBits(dir / name);
     if (!mode) continue;
     detail += fmt(", %s mode %o", {name, *mode});
-    if (*mode & 077) ok = false;
+    if (*mode & 077) loose = true;
   }
-  if (!ok) {
-    detail += ": others can read your tokens, run chmod 600 " + dir.string() + "/*.json";
+  if (loose) {
+    problems.push_back("others can read your tokens, run chmod 600 " + dir.string() + "/*.json");
   }
-  return DoctorCheck{"config", ok, detail};
+  for (const char* name : {"apps.json", "zors.json"}) {
+    std::string why;
+    if (storeState(name, &why) != StoreState::Damaged) continue;
+    problems.push_back(
+        fmt("%s is damaged (%s) and reads as empty: repair it, or the next save "
+            "moves it aside as %s.damaged-TIME",
+            {name, why, name}));
+  }
+  for (size_t i = 0; i < problems.size(); ++i) detail += (i == 0 ? ": " : "; ") + problems[i];
+  return DoctorCheck{"config", problems.empty(), detail};
 }
 
 Err ozmDoctor(const Args& a) {

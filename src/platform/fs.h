@@ -1,6 +1,7 @@
 #pragma once
 // File-system and environment facilities whose form differs between platforms.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,28 @@ Err writeFileSynced(const std::filesystem::path& path, std::string_view data, un
 
 // Replaces to with from in one step.
 Err renameOver(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// An exclusive advisory lock on a lock file, held from acquire until release or
+// destruction. It excludes other processes and other open locks in this process (each
+// acquire opens the file anew), and lives as long as the open file: a crash drops it.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Opens path (created with mode when missing) and waits until the lock is ours.
+  Err acquire(const std::filesystem::path& path, unsigned mode);
+  void release();
+  bool held() const { return handle_ != -1; }
+
+ private:
+  std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE (-1 is none on both)
+};
+
+// This process's id.
+unsigned long processId();
 
 // Reads a whole file.
 Err readFile(const std::filesystem::path& path, std::string& out);

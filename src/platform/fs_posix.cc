@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,30 @@ Err renameOver(const fs::path& from, const fs::path& to) {
   }
   return std::nullopt;
 }
+
+// flock rather than fcntl locks: those belong to the process, so two threads would not
+// exclude each other and closing any descriptor of the file would drop the lock.
+Err FileLock::acquire(const fs::path& path, unsigned mode) {
+  release();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return sysErr("open", path, errno);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return sysErr("lock", path, err);
+  }
+  handle_ = fd;
+  return std::nullopt;
+}
+
+void FileLock::release() {
+  if (handle_ == -1) return;
+  ::close(static_cast<int>(handle_));  // closing the only descriptor drops the lock
+  handle_ = -1;
+}
+
+unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
 
 Err readFile(const fs::path& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

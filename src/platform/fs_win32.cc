@@ -82,6 +82,34 @@ Err renameOver(const fs::path& from, const fs::path& to) {
   return std::nullopt;
 }
 
+Err FileLock::acquire(const fs::path& path, unsigned) {
+  release();
+  // Others may open the lock file too: the lock, not the sharing mode, excludes them.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winErr("open", path, GetLastError());
+  OVERLAPPED whole = {};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    return winErr("lock", path, code);
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return std::nullopt;
+}
+
+void FileLock::release() {
+  if (handle_ == -1) return;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  OVERLAPPED whole = {};
+  UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole);
+  CloseHandle(h);
+  handle_ = -1;
+}
+
+unsigned long processId() { return static_cast<unsigned long>(GetCurrentProcessId()); }
+
 Err readFile(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return plainErr("open " + path.string() + ": cannot open file");

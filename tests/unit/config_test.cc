@@ -127,7 +127,10 @@ TEST(ConfigStore, UncreatableDirectoryReportsTheWriteError) {
   Err e = saveJSON("apps.json", json::object());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, 1);
-  EXPECT_NE(e->msg.find("apps.json.tmp: not a directory"), std::string::npos) << e->msg;
+  // The write of this writer's own temporary file (NAME.tmp.PID.RANDOM) reports it.
+  std::string open = "open " + (tmp / "file" / "sub" / "apps.json.tmp.").string();
+  EXPECT_EQ(e->msg.rfind(open, 0), 0u) << e->msg;
+  EXPECT_NE(e->msg.find(": not a directory"), std::string::npos) << e->msg;
 }
 
 }  // namespace
