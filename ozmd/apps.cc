@@ -3,7 +3,9 @@
 
 #include "ozm/apps.h"
 
+#include "cli/encoding.h"
 #include "cli/json_read.h"
+#include "cli/text.h"
 #include "secrets.h"
 #include "service.h"
 
@@ -128,7 +130,7 @@ Response Service::logs(const Request& r, const App& app) {
   int64_t tail = 50;
   for (const char* key : {"tail", "n"}) {
     if (auto it = r.query.find(key); it != r.query.end()) {
-      auto n = parseInteger(it->second);
+      auto n = ozcli::parseInt64(it->second);
       if (!n || *n < 1 || *n > 500) return errorAnswer({400, "bad_request", "tail takes 1 to 500"});
       tail = *n;
     }
@@ -235,7 +237,8 @@ Response Service::claimPage(const std::string& code) {
   // apps cannot claim an app by fetching the address.
   std::string name;
   if (!db_->query("SELECT name FROM apps WHERE claim_digest = ? AND claimed = 0",
-                  {std::string_view(digest(code))}, [&](const Row& row) { name = row.text(0); })) {
+                  {std::string_view(ozcli::sha256Hex(code))},
+                  [&](const Row& row) { name = row.text(0); })) {
     return internalError(*db_);
   }
   if (name.empty()) {
@@ -256,7 +259,8 @@ Response Service::claim(const Request& r, const std::string& code) {
   if (!tx.ok()) return internalError(*db_);
   std::string name;
   if (!db_->query("SELECT name FROM apps WHERE claim_digest = ? AND claimed = 0",
-                  {std::string_view(digest(code))}, [&](const Row& row) { name = row.text(0); })) {
+                  {std::string_view(ozcli::sha256Hex(code))},
+                  [&](const Row& row) { name = row.text(0); })) {
     return internalError(*db_);
   }
   if (name.empty()) {
@@ -297,7 +301,7 @@ Response Service::exchangeLink(const Request& r) {
   }
   Tx tx(*db_);
   if (!tx.ok()) return internalError(*db_);
-  std::string linkDigest = digest(link->get<std::string>());
+  std::string linkDigest = ozcli::sha256Hex(link->get<std::string>());
   std::string name;
   if (!db_->exec("DELETE FROM link_tokens WHERE expires <= ?", {now()}) ||
       !db_->query("SELECT app FROM link_tokens WHERE digest = ?", {std::string_view(linkDigest)},
@@ -332,7 +336,7 @@ Fail Service::mint(const std::string& name, const std::string& base, Minted& out
   if (!link) return ApiError{500, "internal", "no randomness for a token"};
   int64_t expires = now() + kLinkSeconds;
   if (!db_->exec("INSERT INTO link_tokens(digest, app, expires) VALUES(?, ?, ?)",
-                 {std::string_view(digest(*link)), std::string_view(name), expires}) ||
+                 {std::string_view(ozcli::sha256Hex(*link)), std::string_view(name), expires}) ||
       !tx.commit()) {
     return ApiError{500, "internal", db_->error()};
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/json_write.h"
+#include "cli/text.h"
 #include "server.h"
 #include "service.h"
 
@@ -67,7 +68,7 @@ std::optional<int64_t> number(const Options& o, const std::string& name, int64_t
                               std::string& error) {
   auto it = o.flags.find(name);
   if (it == o.flags.end()) return fallback;
-  auto n = ozmd::parseInteger(it->second);
+  auto n = ozcli::parseInt64(it->second);
   if (!n || *n < 0) {
     error = "--" + name + " takes a whole number";
     return std::nullopt;
@@ -117,7 +118,7 @@ int serve(const Options& o) {
   std::string listen = o.flags.contains("listen") ? o.flags.at("listen") : "127.0.0.1:8780";
   size_t colon = listen.rfind(':');
   auto port =
-      colon == std::string::npos ? std::nullopt : ozmd::parseInteger(listen.substr(colon + 1));
+      colon == std::string::npos ? std::nullopt : ozcli::parseInt64(listen.substr(colon + 1));
   if (!port || *port < 0 || *port > 65535) return usage("--listen takes HOST:PORT");
   std::string host = listen.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')

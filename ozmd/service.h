@@ -188,8 +188,6 @@ std::string rfc3339(int64_t secs);
 Fail jsonObjectBody(const Request& r, json& out);
 // A whole number of a JSON value (integers, and floats with no fraction).
 std::optional<int64_t> wholeNumber(const json& v);
-// A decimal integer text, nothing else.
-std::optional<int64_t> parseInteger(std::string_view s);
 // "vN--NAME" (N digits) as N and NAME: the label of a kept version's address.
 std::optional<std::pair<int64_t, std::string>> previewLabel(std::string_view label);
 // Collection names: 1 to 64 letters, digits, "_" and "-".

@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "ozm/apps.h"
 #include "ozm/files.h"
@@ -49,7 +50,7 @@ Fail Service::readFiles(const json& files, const std::string& runtime, FileSet& 
       bytes = value.get<std::string>();
     } else if (value.is_object() && value.size() == 1 && member(value, "base64") &&
                value["base64"].is_string()) {
-      bytes = base64Decode(value["base64"].get<std::string>());
+      bytes = ozcli::base64Decode(value["base64"].get<std::string>());
       if (!bytes) return ApiError{400, "bad_file", path + ": base64 is not valid"};
     } else {
       return ApiError{400, "bad_file",
@@ -63,7 +64,7 @@ Fail Service::readFiles(const json& files, const std::string& runtime, FileSet& 
                       path + (v.text ? ": text files go as strings" : ": images go as base64")};
     }
     FileEntry entry;
-    entry.blob = digest(*bytes);
+    entry.blob = ozcli::sha256Hex(*bytes);
     entry.size = static_cast<int64_t>(bytes->size());
     entry.bytes = std::move(bytes);
     out[path] = std::move(entry);
@@ -154,7 +155,7 @@ Response Service::deploy(const Request& r) {
     }
     std::string kind, owner;
     if (!db_->query("SELECT app, kind FROM tokens WHERE digest = ?",
-                    {std::string_view(digest(given))}, [&](const Row& row) {
+                    {std::string_view(ozcli::sha256Hex(given))}, [&](const Row& row) {
                       owner = row.text(0);
                       kind = row.text(1);
                     })) {
@@ -254,8 +255,9 @@ Response Service::deploy(const Request& r) {
       return internalError(*db_);
     }
     if (auto e = addToken(app.name, "deploy", "ozd_", token)) return errorAnswer(*e);
-    if (!db_->exec("UPDATE apps SET claim_digest = ? WHERE name = ?",
-                   {std::string_view(digest(claimCode(token))), std::string_view(app.name)})) {
+    if (!db_->exec(
+            "UPDATE apps SET claim_digest = ? WHERE name = ?",
+            {std::string_view(ozcli::sha256Hex(claimCode(token))), std::string_view(app.name)})) {
       return internalError(*db_);
     }
   }
@@ -333,7 +335,7 @@ Response Service::pushFiles(const Request& r, const App& current) {
   std::string token;
   std::string given = bearer(r.authorization);
   db_->query("SELECT 1 FROM tokens WHERE digest = ? AND kind = 'deploy'",
-             {std::string_view(digest(given))}, [&](const Row&) { token = given; });
+             {std::string_view(ozcli::sha256Hex(given))}, [&](const Row&) { token = given; });
   return jsonAnswer(200, deployAnswer(app, version, promote, token, false));
 }
 

@@ -1,23 +1,14 @@
 #include "cli/json_read.h"
 
-namespace ozcli {
+#include "cli/text.h"
 
-namespace {
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-}  // namespace
+namespace ozcli {
 
 const json* jsonMember(const json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   if (auto it = v.find(key); it != v.end()) return &*it;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    if (equalFoldASCII(it.key(), key)) return &it.value();
+    if (equalFold(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@
 
 #include "cli/build_info.h"
 #include "cli/format.h"
+#include "cli/text.h"
 
 namespace ozcli {
 
@@ -60,21 +61,6 @@ Client& client() {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = toLower(c);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return toLower(x) == toLower(y);
-         });
-}
-
 // RFC 7230 token characters: what a method or a header name may hold.
 bool isTokenChar(char c) {
   if (isAlpha(c) || isDigit(c)) return true;
@@ -100,47 +86,15 @@ std::string canonicalHeaderKey(std::string_view name) {
   if (!isToken(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    c = upper ? toUpper(c) : toLower(c);
+    c = upper ? asciiUpper(c) : asciiLower(c);
     upper = c == '-';
   }
   return out;
 }
 
-// Length of a white-space code point (ASCII or Unicode White_Space) at the start or at
-// the end of s, 0 when there is none.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.front())) return 1;
-  for (auto sp : kUnicodeSpaces)
-    if (s.starts_with(sp)) return sp.size();
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.back())) return 1;
-  for (auto sp : kUnicodeSpaces)
-    if (s.ends_with(sp)) return sp.size();
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
 // The error text of a failed answer and the service's error code, if it gave one.
 std::string failureText(std::string_view body, std::string& code) {
-  std::string_view trimmed = trimSpace(body);
+  std::string_view trimmed = trimUnicodeSpace(body);
   auto doc = record::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::string(trimmed);
   const record* member = nullptr;
@@ -197,7 +151,7 @@ std::string schemeOf(std::string_view address, bool& missing) {
     if (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
       missing = i == 0;
-      return lower(address.substr(0, i));
+      return asciiLower(address.substr(0, i));
     }
     break;
   }
@@ -249,14 +203,14 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
 std::string originOf(const std::string& url) {
   UrlHandle u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-  return lower(urlPart(u.get(), CURLUPART_SCHEME, 0)) + "://" +
-         lower(urlPart(u.get(), CURLUPART_HOST, 0)) + ":" +
+  return asciiLower(urlPart(u.get(), CURLUPART_SCHEME, 0)) + "://" +
+         asciiLower(urlPart(u.get(), CURLUPART_HOST, 0)) + ":" +
          urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 std::string lowerFirst(std::string s) {
   // "Recv failure" reads better mid-sentence as "recv failure"; "SSL ..." stays.
-  if (s.size() > 1 && isAlpha(s[1]) && toLower(s[1]) == s[1]) s[0] = toLower(s[0]);
+  if (s.size() > 1 && isAlpha(s[1]) && asciiLower(s[1]) == s[1]) s[0] = asciiLower(s[0]);
   return s;
 }
 
@@ -436,7 +390,7 @@ std::string failureReason(CURL* h, CURLcode rc, const Hop& hop) {
     case CURLE_COULDNT_CONNECT: {
       long err = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
-      if (err != 0) return lower(std::system_category().message(static_cast<int>(err)));
+      if (err != 0) return asciiLower(std::system_category().message(static_cast<int>(err)));
       break;
     }
     case CURLE_OPERATION_TIMEDOUT: {
@@ -448,9 +402,8 @@ std::string failureReason(CURL* h, CURLcode rc, const Hop& hop) {
     default:
       break;
   }
-  std::string text = hop.errbuf[0] != '\0' ? hop.errbuf : curl_easy_strerror(rc);
-  while (!text.empty() && isAsciiSpace(text.back())) text.pop_back();
-  return lowerFirst(std::move(text));
+  std::string_view text = hop.errbuf[0] != '\0' ? hop.errbuf : curl_easy_strerror(rc);
+  return lowerFirst(std::string(trimRight(text)));
 }
 
 struct Exchange {

@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "cli/input.h"
 #include "cli/json_read.h"
 #include "cli/output.h"
+#include "cli/text.h"
 #include "cli/timefmt.h"
 #include "ozm/api.h"
 #include "platform/browser.h"
@@ -23,15 +23,6 @@ namespace ozcli {
 
 namespace {
 constexpr std::string_view kAppsFile = "apps.json";
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string withoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -109,7 +100,7 @@ Err ozmSaveAppsChange(const ozmAppMap& before, const ozmAppMap& after) {
 std::string ozmLinked() {
   std::string data;
   if (readFile(std::filesystem::path(".ozm") / "app", data)) return "";
-  return trimSpace(data);
+  return std::string(trim(data));
 }
 
 Err ozmWriteLink(const std::string& id) {
@@ -181,9 +172,7 @@ Err ozmCall(std::string_view api, std::string_view method, std::string_view path
     return e;
   }
   if (!e->hint.empty()) return e;
-  std::string lower = e->msg;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = asciiLower(e->msg);
   if (e->code == kExitAuth) {
     e->hint =
         "the token was not accepted (a claim retires the deploy token): ask the person for an "
@@ -233,7 +222,7 @@ bool ozmValidAppID(std::string_view id) {
   return re2::RE2::FullMatch(re2::StringPiece(id.data(), id.size()), kAppID);
 }
 
-std::string ozmReadLine() { return trimSpace(readLine(4096)); }
+std::string ozmReadLine() { return std::string(trim(readLine(4096))); }
 
 void ozmGitignoreHint(const Args& a) {
   std::string text;

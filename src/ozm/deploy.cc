@@ -10,6 +10,7 @@
 #include "cli/format.h"
 #include "cli/json_read.h"
 #include "cli/output.h"
+#include "cli/text.h"
 #include "ozm/api.h"
 #include "ozm/apps.h"
 #include "ozm/commands.h"
@@ -24,11 +25,6 @@ namespace {
 
 // The service refuses requests larger than this.
 constexpr size_t kMaxRequestBytes = 12582912;
-
-std::string lowerASCII(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A member that is a non-empty string, else "".
 std::string nonEmptyString(const json& answer, std::string_view key) {
@@ -202,7 +198,7 @@ Err ozmDeploy(const Args& a) {
   if (!kind.empty() && kind != "app" && kind != "harness") {
     return usageErr("--kind must be app or harness");
   }
-  std::string name = lowerASCII(a.Str("name"));
+  std::string name = asciiLower(a.Str("name"));
   if (!name.empty() && !ozmValidAppID(name)) {
     return usageErr("--name must be 1 to 40 lowercase letters, digits or single hyphens");
   }

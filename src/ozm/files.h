@@ -76,9 +76,6 @@ struct ozmVerdict {
 // The service's acceptance rules for one file of an app with the given runtime.
 ozmVerdict ozmAccept(std::string_view path, std::string_view content, std::string_view runtime);
 
-// Standard padded Base64 (RFC 4648).
-std::string ozmBase64(std::string_view bytes);
-
 // The upload value of an accepted file: the content itself for text, else
 // {"base64": ...}. Takes the content to avoid a copy.
 json ozmUploadValue(std::string&& content, bool text);

@@ -4,7 +4,6 @@
 #include "ozm/manage.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "cli/input.h"
 #include "cli/json_read.h"
 #include "cli/output.h"
+#include "cli/text.h"
 #include "cli/timefmt.h"
 #include "cli/urls.h"
 #include "ozm/api.h"
@@ -35,18 +35,6 @@ constexpr int64_t kLogWindow = 500;  // the most the service keeps in one answer
 constexpr auto kLogPoll = std::chrono::seconds(2);
 constexpr size_t kEnvStdinMax = 64u << 10;
 constexpr size_t kDataStdinMax = 1u << 20;
-
-// A decimal integer with an optional sign and nothing else; nullopt when it is not one
-// or does not fit.
-std::optional<int64_t> parseInt(std::string_view s) {
-  bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
 
 // A service number as a whole number, clamped so that odd answers cannot overflow.
 int64_t wholeNumber(std::optional<double> n) {
@@ -183,7 +171,7 @@ Err ozmLogs(const Args& a) {
   }
   int64_t count = kLogCount;
   if (std::string n = a.Str("n", "tail"); !n.empty()) {
-    auto v = parseInt(n);
+    auto v = parseInt64(n, PlusSign::Allowed);
     if (!v || *v < 1 || *v > kLogWindow) return usageErr("-n takes 1 to 500");
     count = *v;
   }
@@ -321,7 +309,7 @@ CmdFn ozmActivate(std::string op) {
   return [op = std::move(op)](const Args& a) -> Err {
     std::string_view arg = a.Pos.empty() ? std::string_view() : std::string_view(a.Pos[0]);
     if (!arg.empty() && arg.front() == 'v') arg.remove_prefix(1);
-    auto version = parseInt(arg);
+    auto version = parseInt64(arg, PlusSign::Allowed);
     if (!version || *version < 1)
       return usageErr(op + " needs a version number (see `ozm versions`)");
     ozmCtx ctx;
@@ -492,7 +480,8 @@ Err ozmData(const Args& a) {
 
   if (sub == "rm" || sub == "delete") {
     std::string row = a.Arg(2);
-    if (!parseInt(row)) return usageErr("rm takes a row id (see `ozm data " + collection + "`)");
+    if (!parseInt64(row, PlusSign::Allowed))
+      return usageErr("rm takes a row id (see `ozm data " + collection + "`)");
     if (auto e = ctx.do_("DELETE", ozmapi::dataRowSuffix(collection, row), Body::none(),
                          Into::value(answer))) {
       return e;
