@@ -6,6 +6,7 @@
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
+#include "cli/timefmt.h"
 #include "secrets.h"
 #include "service.h"
 
@@ -25,11 +26,6 @@ bool validEnvName(std::string_view name) {
     if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
   }
   return true;
-}
-
-const json* member(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 // A form post from the claim page wants a page back; everything else gets JSON.
@@ -108,12 +104,12 @@ Response Service::appDocument(const App& app) {
               {"kind", app.kind},
               {"latest_version", app.latest},
               {"claimed", app.claimed},
-              {"created", rfc3339(app.created)},
+              {"created", ozcli::rfc3339UTC(app.created)},
               {"resources",
                {{"storage_bytes", live + data}, {"storage_limit_bytes", cfg_.limits.bytesPerApp}}},
               {"env", names}};
   doc["version"] = app.live > 0 ? json(app.live) : json();
-  if (!app.claimed) doc["expires_at"] = rfc3339(expiresAt(app));
+  if (!app.claimed) doc["expires_at"] = ozcli::rfc3339UTC(expiresAt(app));
   if (app.runtime != "static") {
     doc["process"] = {{"awake", false}, {"note", "ozmd stores server apps but runs no servers"}};
   }
@@ -152,8 +148,8 @@ Response Service::env(const Request& r, const App& app) {
   if (r.method == "POST") {
     json body;
     if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-    const json* set = member(body, "set");
-    const json* unset = member(body, "unset");
+    const json* set = ozcli::jsonExactMember(body, "set");
+    const json* unset = ozcli::jsonExactMember(body, "unset");
     if (!set && !unset) return errorAnswer({400, "bad_request", "give set or unset"});
     std::map<std::string, std::string> values;
     if (set) {
@@ -201,7 +197,7 @@ Response Service::env(const Request& r, const App& app) {
 Response Service::settings(const Request& r, const App& app) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  const json* brain = member(body, "brain");
+  const json* brain = ozcli::jsonExactMember(body, "brain");
   if (!brain || !brain->is_string() ||
       (brain->get<std::string>() != "community" && brain->get<std::string>() != "off")) {
     return errorAnswer({400, "bad_request", "brain must be \"community\" or \"off\""});
@@ -221,7 +217,7 @@ Response Service::settings(const Request& r, const App& app) {
 Response Service::remove(const Request& r, const App& app) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  const json* confirm = member(body, "confirm");
+  const json* confirm = ozcli::jsonExactMember(body, "confirm");
   if (!confirm || !confirm->is_boolean() || !confirm->get<bool>()) {
     return errorAnswer({400, "confirm_required", "deleting needs {\"confirm\": true}"});
   }
@@ -295,7 +291,7 @@ Response Service::claim(const Request& r, const std::string& code) {
 Response Service::exchangeLink(const Request& r) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  const json* link = member(body, "link_token");
+  const json* link = ozcli::jsonExactMember(body, "link_token");
   if (!link || !link->is_string() || link->get<std::string>().empty()) {
     return errorAnswer({400, "bad_request", "link_token must be a string"});
   }

@@ -17,6 +17,7 @@
 
 #include "cli/json_write.h"
 #include "cli/text.h"
+#include "cli/timefmt.h"
 #include "server.h"
 #include "service.h"
 
@@ -100,12 +101,12 @@ int mint(const Options& o) {
     ozcli::json out = {{"app_id", o.pos[1]},
                        {"owner_token", minted.ownerToken},
                        {"agent_link", minted.agentLink},
-                       {"link_expires_at", ozmd::rfc3339(minted.expires)}};
+                       {"link_expires_at", ozcli::rfc3339UTC(minted.expires)}};
     std::cout << ozcli::encodeJSON(out, ozcli::JsonStyle::Indent) << "\n";
   } else {
     // Printed once, for the owner: neither is stored anywhere but as a digest.
     std::cout << "Owner token for " << o.pos[1] << " (shown once): " << minted.ownerToken
-              << "\nAgent link (works once, until " << ozmd::rfc3339(minted.expires)
+              << "\nAgent link (works once, until " << ozcli::rfc3339UTC(minted.expires)
               << "): " << minted.agentLink << "\n";
   }
   return 0;

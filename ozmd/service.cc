@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 
 #include "cli/encoding.h"
@@ -139,8 +138,6 @@ Response internalError(const Db& db) {
   return errorAnswer({500, "internal", "storage error, see the ozmd log"});
 }
 
-std::string rfc3339(int64_t secs) { return ozcli::rfc3339UTC(secs); }
-
 Fail jsonObjectBody(const Request& r, json& out) {
   // Measured before parsing: a body of nothing but "[" would otherwise become millions of
   // nested values.
@@ -167,22 +164,6 @@ Fail jsonObjectBody(const Request& r, json& out) {
   if (!parsed) return ApiError{400, "bad_json", "the body is not valid JSON"};
   if (!parsed->is_object()) return ApiError{400, "bad_request", "the body must be a JSON object"};
   out = std::move(*parsed);
-  return std::nullopt;
-}
-
-std::optional<int64_t> wholeNumber(const json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    // Checked before the cast: an out-of-range conversion is undefined.
-    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e15) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
   return std::nullopt;
 }
 
@@ -469,7 +450,7 @@ bool Service::logLine(const std::string& app, std::string_view type, const json&
 }
 
 bool Service::event(const std::string& app, std::string_view op, int64_t version) {
-  json line = {{"timestamp", rfc3339(now())}, {"operation", op}};
+  json line = {{"timestamp", ozcli::rfc3339UTC(now())}, {"operation", op}};
   line["version"] = version > 0 ? json(version) : json();
   return logLine(app, "deploy", line);
 }

@@ -182,12 +182,8 @@ Response internalError(const Db& db);
 std::string bearer(std::string_view header);
 // Env names and values from {"NAME": "value"}; refuses other shapes.
 Fail readEnvSet(const json& set, std::map<std::string, std::string>& out);
-// Unix seconds as "2025-01-02T03:04:05Z".
-std::string rfc3339(int64_t secs);
 // The body as a JSON object.
 Fail jsonObjectBody(const Request& r, json& out);
-// A whole number of a JSON value (integers, and floats with no fraction).
-std::optional<int64_t> wholeNumber(const json& v);
 // "vN--NAME" (N digits) as N and NAME: the label of a kept version's address.
 std::optional<std::pair<int64_t, std::string>> previewLabel(std::string_view label);
 // Collection names: 1 to 64 letters, digits, "_" and "-".

@@ -6,6 +6,7 @@
 
 #include "cli/json_read.h"
 #include "cli/text.h"
+#include "cli/timefmt.h"
 #include "ozm/apps.h"
 #include "qr.h"
 #include "service.h"
@@ -165,7 +166,7 @@ Response Service::site(const Request& r, std::string_view label) {
   std::string line = r.method + " " + r.path + " " + std::to_string(res.status);
   if (preview) line += " (v" + std::to_string(*preview) + ")";
   logLine(app.name, "request",
-          {{"timestamp", rfc3339(now())}, {"line", line}, {"status", res.status}});
+          {{"timestamp", ozcli::rfc3339UTC(now())}, {"line", line}, {"status", res.status}});
   if (++requestLogWrites_ % 64 == 0) {
     db_->exec(
         "DELETE FROM logs WHERE app = ? AND type = 'request' AND id <= (SELECT id FROM logs "

@@ -26,17 +26,6 @@ namespace {
 // The service refuses requests larger than this.
 constexpr size_t kMaxRequestBytes = 12582912;
 
-// A member that is a non-empty string, else "".
-std::string nonEmptyString(const json& answer, std::string_view key) {
-  return jsonString(answer, key);
-}
-
-const json& memberOrNull(const json& obj, std::string_view key) {
-  static const json kNull;
-  const json* m = jsonMember(obj, key);
-  return m ? *m : kNull;
-}
-
 void ozmRemember(ozmApp& rec, const json& answer, const std::string& api) {
   if (std::string url = jsonString(answer, "url"); !url.empty()) rec.URL = url;
   if (std::string claim = jsonString(answer, "claim_url"); !claim.empty()) {
@@ -116,16 +105,16 @@ Err ozmDeployOut(const Args& a, const json& answer, const ozmBundle* bundle, boo
 
   return emit(a, result, [&] {
     if (bundle) ozmLocalWarnings(a, *bundle);
-    std::string url = nonEmptyString(answer, "url");
-    if (std::string preview = nonEmptyString(answer, "preview_url"); !preview.empty()) {
+    std::string url = jsonString(answer, "url");
+    if (std::string preview = jsonString(answer, "preview_url"); !preview.empty()) {
       out("Preview: " + preview + "\n");
       out(fmt("Not live yet: `ozm promote %v` makes it live.\n",
-              {memberOrNull(answer, "deployed_version")}));
+              {jsonMemberOrNull(answer, "deployed_version")}));
       if (!url.empty()) out("Live (unchanged): " + url + "\n");
     } else if (!url.empty()) {
       out("Live: " + url + "\n");
     }
-    if (std::string claim = nonEmptyString(answer, "claim_url"); !claim.empty()) {
+    if (std::string claim = jsonString(answer, "claim_url"); !claim.empty()) {
       if (created) {
         out("Claim: " + claim + "\n");
         out("Give the claim link to the person now: unclaimed apps pause after 72 hours (files "
@@ -134,14 +123,14 @@ Err ozmDeployOut(const Args& a, const json& answer, const ozmBundle* bundle, boo
         errOut("Not claimed yet: `ozm claim` shows the claim link.\n");
       }
     }
-    if (std::string qr = nonEmptyString(answer, "share_qr"); !qr.empty()) out("QR: " + qr + "\n");
+    if (std::string qr = jsonString(answer, "share_qr"); !qr.empty()) out("QR: " + qr + "\n");
 
-    std::string summary = fmt("Version %v", {memberOrNull(answer, "version")});
-    if (std::string runtime = nonEmptyString(answer, "runtime"); !runtime.empty()) {
+    std::string summary = fmt("Version %v", {jsonMemberOrNull(answer, "version")});
+    if (std::string runtime = jsonString(answer, "runtime"); !runtime.empty()) {
       summary += ", " + runtime;
     }
     if (bundle) summary += fmt(", %d files, %s", {bundle->Sizes.size(), ozmSize(bundle->Total)});
-    if (std::string id = nonEmptyString(answer, "app_id"); !id.empty()) summary += ", app " + id;
+    if (std::string id = jsonString(answer, "app_id"); !id.empty()) summary += ", app " + id;
     out(summary + "\n");
 
     const json* harness = jsonMember(answer, "harness");
