@@ -18,6 +18,7 @@
 #include "cli/json_write.h"
 #include "cli/text.h"
 #include "cli/timefmt.h"
+#include "net/url.h"
 #include "server.h"
 #include "service.h"
 
@@ -117,11 +118,10 @@ int serve(const Options& o) {
   auto data = o.flags.find("data");
   if (data == o.flags.end()) return usage("--data DIR is needed");
   std::string listen = o.flags.contains("listen") ? o.flags.at("listen") : "127.0.0.1:8780";
-  size_t colon = listen.rfind(':');
-  auto port =
-      colon == std::string::npos ? std::nullopt : ozcli::parseInt64(listen.substr(colon + 1));
+  ozcli::HostPort split = ozcli::splitHostPort(listen);
+  auto port = split.port ? ozcli::parseInt64(*split.port) : std::nullopt;
   if (!port || *port < 0 || *port > 65535) return usage("--listen takes HOST:PORT");
-  std::string host = listen.substr(0, colon);
+  std::string host(split.host);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (host.empty()) return usage("--listen takes HOST:PORT");

@@ -11,6 +11,7 @@
 #include "cli/json_read.h"
 #include "cli/text.h"
 #include "cli/timefmt.h"
+#include "net/url.h"
 #include "ozm/apps.h"
 #include "secrets.h"
 
@@ -266,15 +267,12 @@ std::string Service::recordedBase() {
 
 Response Service::handle(const Request& r) {
   std::lock_guard lock(mu_);
-  std::string host = ozcli::asciiLower(r.host);
-  // Drop the port: "[::1]:8080" keeps its brackets, "name.localhost:8080" loses ":8080".
-  if (size_t colon = host.rfind(':');
-      colon != std::string::npos && host.find(']', colon) == std::string::npos) {
-    host.erase(colon);
-  }
+  std::string lowered = ozcli::asciiLower(r.host);
+  // Without the port: "[::1]:8080" keeps its brackets, "name.localhost:8080" loses ":8080".
+  std::string_view host = ozcli::splitHostPort(lowered).host;
   constexpr std::string_view kSiteSuffix = ".localhost";
   if (host.size() > kSiteSuffix.size() && host.ends_with(kSiteSuffix)) {
-    return site(r, std::string_view(host).substr(0, host.size() - kSiteSuffix.size()));
+    return site(r, host.substr(0, host.size() - kSiteSuffix.size()));
   }
   return api(r);
 }

@@ -15,6 +15,7 @@
 #include "cli/build_info.h"
 #include "cli/format.h"
 #include "cli/text.h"
+#include "net/url.h"
 
 namespace ozcli {
 
@@ -140,51 +141,6 @@ cliErr reachErr(std::string_view host, std::string_view reason) {
   return errHint("cannot reach " + std::string(host) + ": " + std::string(reason), kReachHint,
                  kExitError);
 }
-
-// The scheme of an address, lower-cased; empty when it names none. `missing` is set for
-// an address that starts with a colon, which cannot be read at all.
-std::string schemeOf(std::string_view address, bool& missing) {
-  missing = false;
-  for (size_t i = 0; i < address.size(); ++i) {
-    char c = address[i];
-    if (isAlpha(c)) continue;
-    if (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':') {
-      missing = i == 0;
-      return asciiLower(address.substr(0, i));
-    }
-    break;
-  }
-  return "";
-}
-
-// The authority of an address as written, without user information: "host[:port]".
-std::string hostOf(std::string_view address) {
-  size_t start = address.find("://");
-  if (start == std::string_view::npos) return "";
-  std::string_view rest = address.substr(start + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return std::string(rest);
-}
-
-}  // namespace
-
-std::string redactedAddress(std::string_view address) {
-  std::string out(address);
-  size_t start = out.find("://");
-  if (start == std::string::npos) return out;
-  start += 3;
-  size_t end = out.find_first_of("/?#", start);
-  if (end == std::string::npos) end = out.size();
-  size_t at = out.rfind('@', end);
-  if (at == std::string::npos || at < start) return out;
-  size_t colon = out.find(':', start);
-  if (colon == std::string::npos || colon > at) return out;
-  return out.replace(colon + 1, at - colon - 1, "xxxxx");
-}
-
-namespace {
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -422,7 +378,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
   if (!isToken(meth)) return plainErr("invalid method " + quote(meth));
 
   bool missing = false;
-  std::string scheme = schemeOf(address, missing);
+  std::string scheme = urlScheme(address, &missing);
   if (missing)
     return plainErr("parse " + quote(redactedAddress(address)) + ": missing protocol scheme");
   if (std::any_of(address.begin(), address.end(), [](char c) {
@@ -431,7 +387,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
       }))
     return plainErr("parse " + quote(redactedAddress(address)) +
                     ": invalid control character in URL");
-  std::string host = hostOf(address);
+  std::string host(urlAuthority(address));
   if (scheme != "http" && scheme != "https")
     return reachErr(host, "unsupported protocol scheme " + quote(scheme));
   std::string url(address);
@@ -491,8 +447,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
 
     if (redirects == kMaxRedirects) return reachErr(host, "stopped after 10 redirects");
     std::string next = location;
-    bool ignored = false;
-    std::string nextScheme = schemeOf(next, ignored);
+    std::string nextScheme = urlScheme(next);
     if (nextScheme != "http" && nextScheme != "https")
       return reachErr(host, "unsupported protocol scheme " + quote(nextScheme));
     if (status != 307 && status != 308) {

@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/text.h"
 #include "cli/timefmt.h"
+#include "net/url.h"
 #include "ozm/api.h"
 #include "platform/browser.h"
 #include "platform/fs.h"
@@ -21,11 +22,6 @@ namespace ozcli {
 
 namespace {
 constexpr std::string_view kAppsFile = "apps.json";
-
-std::string withoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 std::string envOrEmpty(const char* name) { return getEnv(name).value_or(""); }
 }  // namespace
@@ -114,8 +110,10 @@ ozmTargetResult ozmTarget(const Args& a) {
 }
 
 std::string ozmAPI(const Args& a, const ozmApp* rec) {
-  if (std::string v = a.Str("api"); !v.empty()) return withoutTrailingSlashes(v);
-  if (std::string v = envOrEmpty("OZM_API"); !v.empty()) return withoutTrailingSlashes(v);
+  if (std::string v = a.Str("api"); !v.empty()) return std::string(withoutTrailingSlashes(v));
+  if (std::string v = envOrEmpty("OZM_API"); !v.empty()) {
+    return std::string(withoutTrailingSlashes(v));
+  }
   if (rec && !rec->API.empty()) return rec->API;
   return ozmDefaultAPI();
 }

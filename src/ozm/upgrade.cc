@@ -14,6 +14,7 @@
 #include "cli/output.h"
 #include "cli/text.h"
 #include "net/http.h"
+#include "net/url.h"
 #include "ozm/commands.h"
 #include "platform/fs.h"
 #include "platform/self.h"
@@ -26,17 +27,14 @@ namespace {
 constexpr size_t kMaxSumsBytes = 65536;
 constexpr size_t kMaxBuildBytes = 64u << 20;
 
-std::string withoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // Where this build itself looks for its successors; hints point there even when
 // OZM_CLI_BASE redirects the download.
-std::string buildBase() { return withoutTrailingSlashes(downloadBaseAddress()); }
+std::string buildBase() { return std::string(withoutTrailingSlashes(downloadBaseAddress())); }
 
 std::string downloadBase() {
-  if (auto v = getEnv("OZM_CLI_BASE"); v && !v->empty()) return withoutTrailingSlashes(*v);
+  if (auto v = getEnv("OZM_CLI_BASE"); v && !v->empty()) {
+    return std::string(withoutTrailingSlashes(*v));
+  }
   return buildBase();
 }
 
@@ -50,16 +48,8 @@ std::string buildFileName() {
 // mirror, tests) is trusted without TLS.
 bool trustedTransport(std::string_view base) {
   std::string l = asciiLower(base);
-  if (l.starts_with("https://")) return true;
-  if (!l.starts_with("http://")) return true;  // the client refuses other schemes itself
-  std::string_view host = std::string_view(l).substr(7);
-  host = host.substr(0, host.find_first_of("/?#"));
-  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (host.starts_with("[")) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
+  if (!l.starts_with("http://")) return true;  // https; the client refuses other schemes itself
+  std::string_view host = splitHostPort(urlAuthority(l)).host;
   bool ipv4 = host.find_first_not_of("0123456789.") == std::string_view::npos;
   return host == "localhost" || host == "[::1]" || (ipv4 && host.starts_with("127."));
 }
