@@ -74,7 +74,7 @@ Response Service::limits() {
              {{"bytes_per_app", cfg_.limits.bytesPerApp},
               {"files_per_app",
                {{"static", cfg_.limits.filesStatic}, {"dynamic", cfg_.limits.filesDynamic}}},
-              {"request_bytes", kMaxRequestBytes},
+              {"request_bytes", ozcli::kMaxRequestBytes},
               {"changes_per_app_per_hour", changes}}}});
 }
 

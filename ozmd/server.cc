@@ -57,7 +57,7 @@ HttpServer::~HttpServer() = default;
 bool HttpServer::run(Service& service) {
   httplib::Server& svr = *server_;
   // The service's limit holds here too, whatever a client measured before sending.
-  svr.set_payload_max_length(kMaxRequestBytes);
+  svr.set_payload_max_length(ozcli::kMaxRequestBytes);
   svr.set_keep_alive_max_count(100);
   // A thread serves one kept connection at a time; more of them than cores keeps waiting
   // connections from queueing behind busy ones (the service itself is serialised).

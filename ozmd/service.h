@@ -18,13 +18,11 @@
 
 #include "cli/json_write.h"
 #include "db.h"
+#include "hosting/rules.h"
 
 namespace ozmd {
 
 using ozcli::json;
-
-// The service's largest request body; the deploy tool measures against the same number.
-inline constexpr size_t kMaxRequestBytes = 12582912;
 
 struct Request {
   std::string method;
@@ -43,16 +41,10 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-struct Limits {
-  int64_t bytesPerApp = 10485760;
-  int64_t filesStatic = 100;
-  int64_t filesDynamic = 300;  // node and python apps
-};
-
 struct Config {
   std::string base;  // "http://127.0.0.1:PORT": the API, claim and agent-link pages
   int port = 0;      // apps answer at http://NAME.localhost:PORT/
-  Limits limits;
+  ozcli::HostingLimits limits;
   int64_t changesPerHour = 0;    // changes per app per hour; 0 switches the limit off
   std::function<int64_t()> now;  // Unix seconds; the system clock when empty
 };

@@ -192,8 +192,8 @@ Err ozmDiscover(std::string_view api, json& doc) {
   return ozmCall(api, "GET", ozmapi::kWellKnown, "", Body::none(), Into::value(doc));
 }
 
-ozmLimits ozmGetLimits(std::string_view api) {
-  ozmLimits lim;
+HostingLimits ozmGetLimits(std::string_view api) {
+  HostingLimits lim;
   json doc;
   if (ozmDiscover(api, doc)) return lim;
   const json* limits = jsonMember(doc, "limits");

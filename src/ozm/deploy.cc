@@ -11,6 +11,7 @@
 #include "cli/json_read.h"
 #include "cli/output.h"
 #include "cli/text.h"
+#include "hosting/rules.h"
 #include "ozm/api.h"
 #include "ozm/apps.h"
 #include "ozm/commands.h"
@@ -22,9 +23,6 @@ namespace ozcli {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The service refuses requests larger than this.
-constexpr size_t kMaxRequestBytes = 12582912;
 
 void ozmRemember(ozmApp& rec, const json& answer, const std::string& api) {
   if (std::string url = jsonString(answer, "url"); !url.empty()) rec.URL = url;

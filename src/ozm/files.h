@@ -88,7 +88,7 @@ std::vector<ozmMissing> ozmMissingLinks(const ozmBundle& b);
 // otherwise. Reads Runtime, Sizes and Total only, so it works after Files was moved.
 Err ozmCheckLimits(const ozmBundle& b, int64_t maxBytes, int64_t maxStaticFiles,
                    int64_t maxServerFiles);
-inline Err ozmCheckLimits(const ozmBundle& b, const ozmLimits& l) {
+inline Err ozmCheckLimits(const ozmBundle& b, const HostingLimits& l) {
   return ozmCheckLimits(b, l.bytesPerApp, l.filesStatic, l.filesDynamic);
 }
 

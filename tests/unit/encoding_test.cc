@@ -40,7 +40,7 @@ TEST(Base64, DecodingRefusesAllButTheStandardForm) {
            "Zg=",  // padding short
            "Zm9v Zm9",
            "Zm9v\nZm9",  // blanks, which the library would skip
-           "-_8=",        // base64url's alphabet
+           "-_8=",       // base64url's alphabet
            "Z===",
            "====",
            "Zg==Zg==",  // padding in the middle

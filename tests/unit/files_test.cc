@@ -538,7 +538,7 @@ TEST(FilesLimits, Checks) {
        "images or add files to .ozmignore"},
   };
   for (const auto& c : cases) {
-    Err e = ozmCheckLimits(c.b, ozmLimits{});
+    Err e = ozmCheckLimits(c.b, HostingLimits{});
     if (c.msg.empty()) {
       EXPECT_FALSE(e) << c.name << ": " << e->msg;
       continue;
