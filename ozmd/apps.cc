@@ -228,15 +228,17 @@ Response Service::remove(const Request& r, const App& app) {
   return jsonAnswer(200, {{"ok", true}, {"deleted", app.name}});
 }
 
+bool Service::unclaimedApp(const std::string& code, std::string& name) {
+  return db_->query("SELECT name FROM apps WHERE claim_digest = ? AND claimed = 0",
+                    {std::string_view(ozcli::sha256Hex(code))},
+                    [&](const Row& row) { name = row.text(0); });
+}
+
 Response Service::claimPage(const std::string& code) {
   // Looking is harmless: only the button's POST claims, so that link previews in chat
   // apps cannot claim an app by fetching the address.
   std::string name;
-  if (!db_->query("SELECT name FROM apps WHERE claim_digest = ? AND claimed = 0",
-                  {std::string_view(ozcli::sha256Hex(code))},
-                  [&](const Row& row) { name = row.text(0); })) {
-    return internalError(*db_);
-  }
+  if (!unclaimedApp(code, name)) return internalError(*db_);
   if (name.empty()) {
     return htmlPage(404, "Claim link not valid",
                     "<h1>This claim link is not valid</h1><p>It was used already, or the app "
@@ -254,11 +256,7 @@ Response Service::claim(const Request& r, const std::string& code) {
   Tx tx(*db_);
   if (!tx.ok()) return internalError(*db_);
   std::string name;
-  if (!db_->query("SELECT name FROM apps WHERE claim_digest = ? AND claimed = 0",
-                  {std::string_view(ozcli::sha256Hex(code))},
-                  [&](const Row& row) { name = row.text(0); })) {
-    return internalError(*db_);
-  }
+  if (!unclaimedApp(code, name)) return internalError(*db_);
   if (name.empty()) {
     return errorAnswer(
         {404, "not_found", "this claim link is not valid (used, or the app is gone)"});

@@ -146,6 +146,9 @@ class Service {
   bool setEnv(const std::string& app, const std::map<std::string, std::string>& values);
   Response settings(const Request& r, const App& app);
   Response remove(const Request& r, const App& app);
+  // The unclaimed app a claim link's code belongs to, "" when none; false on a storage
+  // error.
+  bool unclaimedApp(const std::string& code, std::string& name);
   Response claimPage(const std::string& code);
   Response claim(const Request& r, const std::string& code);
   Response exchangeLink(const Request& r);

@@ -16,6 +16,11 @@ std::string asciiUpper(std::string_view s) {
   return out;
 }
 
+std::string lowerInitial(std::string s) {
+  if (!s.empty()) s[0] = asciiLower(s[0]);
+  return s;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -18,6 +18,10 @@ constexpr char asciiUpper(char c) {
 std::string asciiLower(std::string_view s);
 std::string asciiUpper(std::string_view s);
 
+// s with an upper-case ASCII first letter made lower-case: a system's message read
+// mid-sentence ("cannot read x: no such file or directory").
+std::string lowerInitial(std::string s);
+
 // Whether a and b are equal but for ASCII letter case.
 bool equalFold(std::string_view a, std::string_view b);
 

@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/text.h"
 #include "hosting/rules.h"
+#include "net/url.h"
 #include "ozm/api.h"
 #include "ozm/apps.h"
 #include "ozm/commands.h"
@@ -161,9 +162,7 @@ Err ozmDeployOut(const Args& a, const json& answer, const ozmBundle* bundle, boo
     }
 
     if (harness && harness->is_object() && created) {
-      std::string base = url;
-      while (!base.empty() && base.back() == '/') base.pop_back();
-      errOut("Next: `zorbu login " + base +
+      errOut("Next: `zorbu login " + std::string(withoutTrailingSlashes(url)) +
              "` (asks for the password; or pipe it with --password-stdin), then `zorbu ask "
              "\"hi\"`.\n");
     }

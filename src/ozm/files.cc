@@ -158,11 +158,7 @@ fs::path fromText(std::string_view s) {
   }
 }
 
-std::string reasonOf(const std::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
+std::string reasonOf(const std::error_code& ec) { return lowerInitial(ec.message()); }
 
 // The path made absolute and lexically clean, without a trailing separator.
 fs::path absoluteClean(const fs::path& p, std::error_code& ec) {

@@ -12,6 +12,9 @@ TEST(Text, LetterCase) {
   EXPECT_EQ(asciiLower("AZaz@[`{09-\xc3\x84\xc3\xa4"), "azaz@[`{09-\xc3\x84\xc3\xa4");
   EXPECT_EQ(asciiUpper("AZaz@[`{09-\xc3\x84\xc3\xa4"), "AZAZ@[`{09-\xc3\x84\xc3\xa4");
   EXPECT_EQ(asciiLower(""), "");
+  EXPECT_EQ(lowerInitial("No such file"), "no such file");
+  EXPECT_EQ(lowerInitial("\xc3\x84rger"), "\xc3\x84rger");
+  EXPECT_EQ(lowerInitial(""), "");
 
   struct Case {
     std::string_view a, b;
