@@ -60,8 +60,11 @@ TEST(Sha256, KnownDigests) {
   for (const auto& [in, hex] : cases) {
     EXPECT_EQ(sha256Hex(in), hex) << in;
     std::string raw = sha256(in), rawHex;
-    for (unsigned char c : raw)
-      rawHex += "0123456789abcdef"[c >> 4], rawHex += "0123456789abcdef"[c & 15];
+    for (unsigned char c : raw) {
+      constexpr char kHex[] = "0123456789abcdef";
+      rawHex += kHex[c >> 4];
+      rawHex += kHex[c & 15];
+    }
     EXPECT_EQ(rawHex, hex) << in;
   }
   // Bytes after a NUL count.
