@@ -79,9 +79,9 @@ void report(const char* what, long total, const Tally& t, double secs) {
   };
   std::printf(
       "%-8s %ld planned, %ld sent, %ld answered (%ld x 200, %ld other status), %ld unanswered, "
-      "%.2f s, %.0f req/s, p50 %.2f ms, p99 %.2f ms\n",
+      "%.2f s, %.0f req/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
       what, total, t.sent.load(), t.ok + t.otherStatus, t.ok.load(), t.otherStatus.load(),
-      t.noAnswer.load(), secs, secs > 0 ? t.sent / secs : 0.0, pct(0.5), pct(0.99));
+      t.noAnswer.load(), secs, secs > 0 ? t.sent / secs : 0.0, pct(0.5), pct(0.99), pct(1.0));
 }
 
 std::string site(long i) {

@@ -473,6 +473,10 @@ class HttpServer::Front : public httplib::Server {
     return process_request(s, last, closed, nullptr);
   }
 
+  // httplib listens with a backlog of 5: a burst of new connections overflows it and
+  // their clients retry only after a second. Listening again only resizes the backlog.
+  void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     if (conns != nullptr) {
@@ -500,6 +504,7 @@ std::unique_ptr<HttpServer> HttpServer::bind(const std::string& host, int port, 
     return nullptr;
   }
   if (port != 0) s->port_ = port;
+  s->server_->widenBacklog();
   return s;
 }
 
