@@ -61,8 +61,8 @@ struct Call {
 // hold whatever the command:
 //  - no canary (see canary()) on standard output or standard error;
 //  - every file the program stored in the config folder is owner-only (mode 0600);
-//    those named *.json hold valid JSON, in which a canary appears only as the whole
-//    value of a "token" or "password" member, the stores' places for credentials;
+//    those named *.json hold valid JSON, in which a canary appears only in the value
+//    of a "token" or "password" member, the stores' places for credentials;
 //  - a canary kept Never appears in no stored file at all.
 // A credential found in a store counts as a canary for the following runs. Files the
 // test planted (plant(), storeApps()) are its own business until the program replaces
