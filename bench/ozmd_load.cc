@@ -4,8 +4,17 @@
 // every request sent got an answer; exits 1 when one did not.
 //
 //   ozmd_load PORT [PAGE_REQUESTS CONNECTIONS DEPLOYS DEPLOY_CONNECTIONS SECONDS]
+//   ozmd_load PORT --slow SLOW_CLIENTS [REQUESTS SECONDS]
+//
+// The second form holds SLOW_CLIENTS connections that trickle a request head one byte a
+// second (reconnecting when the service drops them) and meanwhile sends REQUESTS normal
+// page requests one after another, each on a new connection, and prints their latency.
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,9 +79,9 @@ void report(const char* what, long total, const Tally& t, double secs) {
   };
   std::printf(
       "%-8s %ld planned, %ld sent, %ld answered (%ld x 200, %ld other status), %ld unanswered, "
-      "%.2f s, %.0f req/s, p50 %.2f ms, p99 %.2f ms\n",
+      "%.2f s, %.0f req/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
       what, total, t.sent.load(), t.ok + t.otherStatus, t.ok.load(), t.otherStatus.load(),
-      t.noAnswer.load(), secs, secs > 0 ? t.sent / secs : 0.0, pct(0.5), pct(0.99));
+      t.noAnswer.load(), secs, secs > 0 ? t.sent / secs : 0.0, pct(0.5), pct(0.99), pct(1.0));
 }
 
 std::string site(long i) {
@@ -81,10 +90,83 @@ std::string site(long i) {
   return R"({"source":{"files":{"index.html":")" + page + R"(","style.css":"body{margin:0}"}}})";
 }
 
+// One raw connection that never finishes its request head: a byte a second, so that no
+// per-read timeout ends it. Reconnects when the service drops it; returns at stop.
+void slowClient(int port, const std::atomic<bool>& stop, std::atomic<long>& dropped) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: slow.localhost\r\nX-Slow: ";
+  while (!stop) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool open = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    while (open && !stop) {
+      // Wait a second, or less when the service answers or closes meanwhile.
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) > 0) {
+        char buf[512];
+        if (recv(fd, buf, sizeof buf, 0) <= 0) open = false;
+        continue;
+      }
+      open = send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+    }
+    if (fd >= 0) close(fd);
+    if (!stop) {
+      ++dropped;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+// Normal page requests, each on a new connection, while slow clients hold theirs.
+int slowMode(int port, const std::string& host, int slow, long requests, int seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> dropped{0};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < slow; ++i) holders.emplace_back([&] { slowClient(port, stop, dropped); });
+  // Let every slow client connect and start its head before measuring.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  Tally t;
+  auto start = Clock::now();
+  for (long i = 0; i < requests && Clock::now() < deadline; ++i) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(false);
+    client.set_connection_timeout(10, 0);
+    client.set_read_timeout(10, 0);
+    auto begin = Clock::now();
+    ++t.sent;
+    auto res = client.Get("/", {{"Host", host}});
+    t.millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    if (!res) {
+      ++t.noAnswer;
+    } else if (res->status == 200) {
+      ++t.ok;
+    } else {
+      ++t.otherStatus;
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (auto& th : holders) th.join();
+  report("slow", requests, t, secs);
+  std::printf("%d slow clients holding connections (dropped by the service %ld times)\n", slow,
+              dropped.load());
+  return t.noAnswer == 0 && t.sent == requests ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 7) {
+  bool slow = argc >= 4 && std::string(argv[2]) == "--slow";
+  if (slow && argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: ozmd_load PORT --slow SLOW_CLIENTS [REQUESTS SECONDS]\n");
+    return 2;
+  }
+  if (!slow && argc != 2 && argc != 7) {
     std::fprintf(stderr,
                  "usage: ozmd_load PORT [PAGES CONNECTIONS DEPLOYS DEPLOY_CONNECTIONS SECONDS]\n");
     return 2;
@@ -107,6 +189,10 @@ int main(int argc, char** argv) {
   std::string app = made->body.substr(made->body.find("\"app_id\":\"") + 10);
   app = app.substr(0, app.find('"'));
   std::string host = app + ".localhost:" + std::to_string(port);
+  if (slow) {
+    return slowMode(port, host, std::atoi(argv[3]), argc == 6 ? std::atol(argv[4]) : 200,
+                    argc == 6 ? std::atoi(argv[5]) : 60);
+  }
 
   Tally pageTally;
   double pageSecs =

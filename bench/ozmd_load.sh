@@ -4,6 +4,9 @@
 # requests per second and whether every request was answered (exit 1 if not).
 # Usage: bench/ozmd_load.sh [BUILD_DIR] [PAGES CONNECTIONS DEPLOYS DEPLOY_CONNECTIONS SECONDS]
 #        (defaults: build, and 20000 pages over 32 connections, 200 deploys over 8, 60 s)
+#        bench/ozmd_load.sh BUILD_DIR --slow SLOW_CLIENTS [REQUESTS SECONDS]
+#        (latency of REQUESTS page requests, default 200 within 60 s, each on a new
+#        connection, while SLOW_CLIENTS connections trickle a request head that never ends)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}

@@ -1,21 +1,38 @@
 #pragma once
-// The HTTP side of ozmd: cpp-httplib turns requests into Service calls.
+// The HTTP side of ozmd: cpp-httplib parses requests and writes answers, the service makes
+// them. A connection takes a worker only once a whole request head has arrived: one
+// reader thread waits on every idle or still-sending connection, so slow or silent
+// clients cannot hold the workers.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "service.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace ozmd {
+
+// How connections are served; tests shorten or lengthen these.
+struct ServerTuning {
+  size_t workers = 16;  // requests served at once
+  // Connections with a whole request head waiting for a worker; one more is answered 503.
+  size_t queue = 128;
+  // A connection with no request under way (new, or kept after an answer) is closed.
+  std::chrono::milliseconds idle{5000};
+  // From its first byte, a request head must be in within this; 408 otherwise.
+  std::chrono::milliseconds head{10000};
+  // From the end of its head, a request body must be in within this.
+  std::chrono::milliseconds body{60000};
+  // The longest a worker waits for any one read or write on a connection.
+  std::chrono::milliseconds stall{10000};
+};
 
 class HttpServer {
  public:
   // Binds host:port; port 0 takes any free port. nullptr and error set on failure.
-  static std::unique_ptr<HttpServer> bind(const std::string& host, int port, std::string& error);
+  static std::unique_ptr<HttpServer> bind(const std::string& host, int port, std::string& error,
+                                          ServerTuning tuning = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -26,8 +43,10 @@ class HttpServer {
   void stop();
 
  private:
+  class Front;
   HttpServer() = default;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Front> server_;
+  ServerTuning tuning_;
   int port_ = 0;
 };
 

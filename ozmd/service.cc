@@ -206,6 +206,9 @@ Response htmlPage(int status, std::string_view title, std::string_view bodyHTML)
   Response res;
   res.status = status;
   res.contentType = "text/html; charset=utf-8";
+  // The service's own pages hold links and tokens: no other site may frame them.
+  res.headers = {{"X-Frame-Options", "DENY"},
+                 {"Content-Security-Policy", "frame-ancestors 'none'"}};
   res.body =
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"

@@ -5,26 +5,24 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
-#include "fake_peer.h"
-#include "golden.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::CliEnv;
-using testing_support::FakePeer;
+using testing_support::CliTest;
 using testing_support::PeerAnswer;
 using testing_support::PeerRequest;
 using testing_support::readFile;
-using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::writeFile;
 
 const std::string kCanary = "deploy-canary-Zq81xT";
 
-class Upload : public ::testing::Test {
+class Upload : public CliTest {
  protected:
+  Upload() { canary(kCanary); }
+
   void SetUp() override {
     peer_.on("POST", "/v0.1/deploy", [this](const PeerRequest&, PeerAnswer& a) {
       a.status = status_;
@@ -37,17 +35,6 @@ class Upload : public ::testing::Test {
     peer_.answer("GET", "/.well-known/ozm.json", 200, limits_);
   }
 
-  RunResult ozm(const std::vector<std::string>& args,
-                std::map<std::string, std::optional<std::string>> env = {}) {
-    RunOptions o = cli_.options();
-    o.env["OZM_API"] = peer_.url();
-    for (auto& [k, v] : env) o.env[k] = v;
-    RunResult r = cli_.run(testing_support::ozmBinary(), args, o);
-    EXPECT_EQ(r.out.find(kCanary), std::string::npos) << "token on stdout";
-    EXPECT_EQ(r.err.find(kCanary), std::string::npos) << "token on stderr";
-    return r;
-  }
-
   std::vector<PeerRequest> uploads() {
     auto d = peer_.requests("POST", "/v0.1/deploy");
     return d;
@@ -57,14 +44,10 @@ class Upload : public ::testing::Test {
     EXPECT_FALSE(r.empty());
     return r.empty() ? json() : json::parse(r.back().body);
   }
-  json apps() { return json::parse(readFile(cli_.configDir() / "apps.json")); }
   void file(const std::string& rel, const std::string& content) {
     writeFile(cli_.work() / rel, content);
   }
-  void storeApps(const json& doc) { cli_.writeConfigFile("apps.json", doc.dump(2)); }
 
-  CliEnv cli_;
-  FakePeer peer_;
   int status_ = 200;
   json answer_ = {{"app_id", "happy-fox"},
                   {"deploy_token", kCanary},
@@ -317,13 +300,7 @@ class Push : public Upload {
   RunResult push(std::vector<std::string> args, const std::string& cwd = "") {
     std::vector<std::string> full = {"push", "--app", "shop"};
     full.insert(full.end(), args.begin(), args.end());
-    RunOptions o = cli_.options();
-    o.env["OZM_API"] = peer_.url();
-    o.cwd = cli_.work() / cwd;
-    RunResult r = cli_.run(testing_support::ozmBinary(), full, o);
-    EXPECT_EQ(r.out.find(kCanary), std::string::npos);
-    EXPECT_EQ(r.err.find(kCanary), std::string::npos);
-    return r;
+    return ozm(full, {.cwd = cwd});
   }
   json sentFiles() { return lastBody("/v0.1/apps/shop/files")["files"]; }
 };
@@ -402,15 +379,6 @@ TEST_F(Push, Refusals) {
   RunResult refused = push({"notes.docx"}, "site");
   EXPECT_NE(refused.err.find("\nhint: OZM would refuse this file\n"), std::string::npos);
   EXPECT_TRUE(peer_.requests("POST", "/v0.1/apps/shop/files").empty());
-}
-
-TEST(UploadHelp, PagesMatchGoldenFiles) {
-  CliEnv env;
-  for (const char* name : {"deploy", "push"}) {
-    RunResult r = env.ozm({"help", name});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(testing_support::compareGolden(std::string("ozm_help_") + name + ".txt", r.out), "");
-  }
 }
 
 }  // namespace

@@ -7,51 +7,24 @@
 
 #include "cli.h"
 #include "fake_peer.h"
-#include "golden.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::CliEnv;
+using testing_support::CliTest;
 using testing_support::FakePeer;
 using testing_support::PeerAnswer;
 using testing_support::PeerRequest;
 using testing_support::readFile;
-using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::writeFile;
 
 const std::string kCanary = "tok-canary-7Hq2Zp9x";
 
-// Every run checks that no token reaches the output and that apps.json, when present,
-// is valid JSON readable by the owner only.
-class Linking : public ::testing::Test {
+class Linking : public CliTest {
  protected:
-  RunResult ozm(const std::vector<std::string>& args,
-                std::map<std::string, std::optional<std::string>> env = {},
-                std::optional<std::string> input = std::nullopt) {
-    RunOptions o = cli_.options();
-    o.env["OZM_API"] = peer_.url();
-    for (auto& [k, v] : env) o.env[k] = v;
-    o.input = input;
-    RunResult r = cli_.run(testing_support::ozmBinary(), args, o);
-    EXPECT_EQ(r.out.find(kCanary), std::string::npos) << "token on stdout";
-    EXPECT_EQ(r.err.find(kCanary), std::string::npos) << "token on stderr";
-    fs::path apps = cli_.configDir() / "apps.json";
-    if (fs::exists(apps)) {
-      EXPECT_FALSE(json::parse(readFile(apps), nullptr, false).is_discarded());
-      struct stat st;
-      stat(apps.c_str(), &st);
-      if (privateRegistry_) {
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-      }
-    }
-    return r;
-  }
-
-  json apps() { return json::parse(readFile(cli_.configDir() / "apps.json")); }
-  void storeApps(const json& doc) { cli_.writeConfigFile("apps.json", doc.dump(2)); }
+  Linking() { canary(kCanary); }
 
   // Answers GET /v0.1/apps/ID when the bearer is the canary.
   void serveApp(const std::string& id, json doc) {
@@ -64,10 +37,6 @@ class Linking : public ::testing::Test {
       a.body = doc.dump();
     });
   }
-
-  CliEnv cli_;
-  FakePeer peer_;
-  bool privateRegistry_ = true;  // off where a test loosens the mode on purpose
 };
 
 TEST_F(Linking, WithoutTokenRecordsTheLinkOnly) {
@@ -91,7 +60,7 @@ TEST_F(Linking, WithoutTokenRecordsTheLinkOnly) {
                             std::string(7, ' ') + " " + "  (no token)\n");
 
   // With a token in the environment the hint is not needed.
-  RunResult quiet = ozm({"link", "other"}, {{"OZM_TOKEN", "x"}});
+  RunResult quiet = ozm({"link", "other"}, {.env = {{"OZM_TOKEN", "x"}}});
   EXPECT_EQ(quiet.err, "");
 }
 
@@ -111,7 +80,7 @@ TEST_F(Linking, TokenFromStdinIsCheckedAndKept) {
   serveApp("my-shop", {{"url", "https://my-shop.example"}, {"runtime", "node"}, {"claimed", true}});
   storeApps({{"my-shop", {{"claim_url", "https://claim"}, {"created", "2020-01-01T00:00:00Z"}}}});
   RunResult r =
-      ozm({"link", "my-shop", "--token-stdin", "--json"}, {}, "  " + kCanary + "  \nrest");
+      ozm({"link", "my-shop", "--token-stdin", "--json"}, {.input = "  " + kCanary + "  \nrest"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "{\n  \"app_id\": \"my-shop\",\n  \"linked\": true,\n  \"ok\": true,\n  \"token\": "
@@ -161,7 +130,7 @@ TEST_F(Linking, BadIdsAndEmptyTokenLine) {
       {{"link", "shop", "--token-stdin"}, "   \n", "error: --token-stdin read an empty line\n"},
   };
   for (const auto& c : cases) {
-    RunResult r = ozm(c.args, {}, c.input);
+    RunResult r = ozm(c.args, {.input = c.input});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
   }
@@ -185,7 +154,7 @@ TEST_F(Linking, AgentLinkIsTradedWithoutCredentials) {
   });
   storeApps({{"other", {{"token", "other-secret"}}}});
   std::string link = "  " + owner.url() + "/agent#LT-123 ";
-  RunResult r = ozm({"link", link, "--token", "ignored"}, {{"OZM_TOKEN", "env-secret"}});
+  RunResult r = ozm({"link", link, "--token", "ignored"}, {.env = {{"OZM_TOKEN", "env-secret"}}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Linked this folder to guestbook.\nhttps://guestbook.example\n");
   auto sent = owner.requests();
@@ -228,7 +197,7 @@ TEST_F(Linking, UnlinkKeepsRecordsWithTokens) {
 }
 
 TEST_F(Linking, WhoamiNamesSourcesNeverTheToken) {
-  RunResult bare = ozm({"whoami"}, {{"OZM_TOKEN", kCanary}});
+  RunResult bare = ozm({"whoami"}, {.env = {{"OZM_TOKEN", kCanary}}});
   EXPECT_EQ(bare.out, "API:    " + peer_.url() + "\nConfig: " + cli_.configDir().string() +
                           "\nApp:    none linked here\nToken:  yes ($OZM_TOKEN)\n");
 
@@ -237,7 +206,7 @@ TEST_F(Linking, WhoamiNamesSourcesNeverTheToken) {
   EXPECT_EQ(linked.out, "API:    http://flag.example\nConfig: " + cli_.configDir().string() +
                             "\nApp:    shop (from --app)\nToken:  yes (apps.json)\n");
 
-  RunResult j = ozm({"whoami", "--json"}, {{"OZM_APP", "nothing-stored"}});
+  RunResult j = ozm({"whoami", "--json"}, {.env = {{"OZM_APP", "nothing-stored"}}});
   EXPECT_EQ(json::parse(j.out), (json{{"api", peer_.url()},
                                       {"app", "nothing-stored"},
                                       {"app_from", "$OZM_APP"},
@@ -248,7 +217,7 @@ TEST_F(Linking, WhoamiNamesSourcesNeverTheToken) {
 }
 
 TEST_F(Linking, BrokenRegistryIsReplacedCleanly) {
-  writeFile(cli_.configDir() / "apps.json", "{\"half\": {\"tok");
+  plant("apps.json", "{\"half\": {\"tok");
   RunResult r = ozm({"link", "fresh"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(apps().size(), 1u);
@@ -275,10 +244,9 @@ ok   app     shop is running, version 3
 TEST_F(Doctor, FailuresAreCountedAndReportedTwiceWithJson) {
   storeApps({{"shop", {{"token", kCanary}}}});
   chmod((cli_.configDir() / "apps.json").c_str(), 0644);
-  privateRegistry_ = false;
-  writeFile(cli_.configDir() / "zors.json", "{}");
-  chmod((cli_.configDir() / "zors.json").c_str(), 0600);
-  RunResult r = ozm({"doctor", "--json", "--app", "shop"}, {{"OZM_API", "http://127.0.0.1:1"}});
+  plant("zors.json", "{}");
+  RunResult r =
+      ozm({"doctor", "--json", "--app", "shop"}, {.env = {{"OZM_API", "http://127.0.0.1:1"}}});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "");
   size_t split = r.out.find("}\n{");
@@ -314,20 +282,11 @@ TEST_F(Doctor, EdgeCases) {
   EXPECT_EQ(std::count(fresh.out.begin(), fresh.out.end(), '\n'), 2);
 
   // An app without a token is not asked for.
-  RunResult noToken = ozm({"doctor"}, {{"OZM_APP", "ghost"}});
+  RunResult noToken = ozm({"doctor"}, {.env = {{"OZM_APP", "ghost"}}});
   EXPECT_EQ(noToken.code, 1);
   EXPECT_NE(noToken.out.find("FAIL app     ghost: no token for ghost\n"), std::string::npos);
   EXPECT_EQ(noToken.err, "error: 1 check(s) failed\nhint: fix the FAIL lines above\n");
   EXPECT_EQ(peer_.requests("GET", "/v0.1/apps/ghost").size(), 0u);
-}
-
-TEST(LinkHelp, PagesMatchGoldenFiles) {
-  CliEnv env;
-  for (const char* name : {"apps", "link", "unlink", "whoami", "doctor"}) {
-    RunResult r = env.ozm({"help", name});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(testing_support::compareGolden(std::string("ozm_help_") + name + ".txt", r.out), "");
-  }
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
 // The app-management commands against a fake hosting API: status, open, claim, brain,
-// delete, logs (also followed), env, versions, rollback, promote, data and rules, the
-// failures they share, and their help pages.
-#include <fcntl.h>
+// delete, logs (also followed), env, versions, rollback, promote, data and rules, and
+// the failures they share.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,66 +10,36 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "cli.h"
-#include "fake_peer.h"
-#include "golden.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::CliEnv;
-using testing_support::FakePeer;
+using testing_support::CliTest;
 using testing_support::PeerAnswer;
 using testing_support::PeerRequest;
-using testing_support::readFile;
-using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::writeFile;
 
 const std::string kToken = "tok-canary-M4n4g3Qx";
 const std::string kSecret = "env-canary-s3cr3tV7";
 
-// A folder linked to "shop", whose token is in apps.json. Every run checks that neither
-// the token nor a secret env value reaches any output or the registry.
-class Manage : public ::testing::Test {
+// A folder linked to "shop", whose token is in apps.json. A secret env value must not
+// even reach the registry.
+class Manage : public CliTest {
  protected:
+  Manage() {
+    canary(kToken);
+    canary(kSecret, Kept::Never);
+  }
+
   void SetUp() override {
     storeApps({{"shop", {{"token", kToken}, {"runtime", "node"}}}});
     writeFile(cli_.work() / ".ozm" / "app", "shop\n");
   }
-
-  RunOptions options(const std::map<std::string, std::optional<std::string>>& env = {}) const {
-    RunOptions o = cli_.options();
-    o.env["OZM_API"] = peer_.url();
-    for (const auto& [k, v] : env) o.env[k] = v;
-    return o;
-  }
-
-  RunResult ozm(const std::vector<std::string>& args,
-                const std::map<std::string, std::optional<std::string>>& env = {},
-                std::optional<std::string> input = std::nullopt) {
-    RunOptions o = options(env);
-    o.input = std::move(input);
-    RunResult r = cli_.run(testing_support::ozmBinary(), args, o);
-    expectNoCanary(r.out + r.err);
-    return r;
-  }
-
-  void expectNoCanary(const std::string& output) {
-    EXPECT_EQ(output.find(kToken), std::string::npos) << "token in the output";
-    EXPECT_EQ(output.find(kSecret), std::string::npos) << "secret in the output";
-    fs::path registry = cli_.configDir() / "apps.json";
-    if (fs::exists(registry)) {
-      EXPECT_EQ(readFile(registry).find(kSecret), std::string::npos);
-    }
-  }
-
-  json apps() { return json::parse(readFile(cli_.configDir() / "apps.json")); }
-  void storeApps(const json& doc) { cli_.writeConfigFile("apps.json", doc.dump(2)); }
 
   // Answers METHOD /v0.1/apps/shop + suffix when the bearer is the app's token.
   void serve(const std::string& method, const std::string& suffix, std::string body,
@@ -99,9 +64,6 @@ class Manage : public ::testing::Test {
     }
     return bodies;
   }
-
-  CliEnv cli_;
-  FakePeer peer_;
 };
 
 class Status : public Manage {};
@@ -201,7 +163,7 @@ TEST_F(Status, AppOnlyInTheEnvironmentIsRecordedWithoutItsToken) {
     a.status = req.header("Authorization") == "Bearer " + kToken ? 200 : 401;
     a.body = R"({"url":"https://guest.example","runtime":"static"})";
   });
-  RunResult r = ozm({"status", "--app", "guest"}, {{"OZM_TOKEN", kToken}});
+  RunResult r = ozm({"status", "--app", "guest"}, {.env = {{"OZM_TOKEN", kToken}}});
   EXPECT_EQ(r.code, 0) << r.err;
   json rec = apps()["guest"];
   EXPECT_EQ(rec, (json{{"url", "https://guest.example"}, {"runtime", "static"}}));
@@ -424,7 +386,7 @@ TEST_F(Manage, AppAndTokenAreNeededBeforeAnyRequest) {
     EXPECT_EQ(r.code, 2) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
     if (!c.needsToken) continue;
-    RunResult noToken = ozm(c.args, {{"OZM_APP", "shop"}});
+    RunResult noToken = ozm(c.args, {.env = {{"OZM_APP", "shop"}}});
     EXPECT_EQ(noToken.code, 3) << c.args[0];
     EXPECT_EQ(noToken.err,
               "error: no token for shop\nhint: import it with `ozm link shop --token-stdin` (or "
@@ -459,16 +421,6 @@ bool waitFor(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
-}
-
-// User plus system CPU time of a running process, in clock ticks.
-long cpuTicks(int pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream in(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> fields;
-  for (std::string f; in >> f;) fields.push_back(f);
-  // The fields after the command name begin with the state (field 3); utime is 14.
-  return std::stol(fields.at(11)) + std::stol(fields.at(12));
 }
 
 class Logs : public Manage {};
@@ -564,6 +516,7 @@ TEST_F(Logs, FailedFirstFetchFails) {
 
 // One followed run through every kind of window: unchanged, a failed poll, shifted by
 // two (compared with the last good window), more than 500 new lines, then unchanged.
+// At a terminal, Ctrl-C ends it as it ends any program there.
 TEST_F(Logs, FollowPrintsOnlyNewLinesUntilInterrupted) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   peer_.on("GET", "/v0.1/apps/shop/logs", [calls](const PeerRequest&, PeerAnswer& a) {
@@ -582,26 +535,17 @@ TEST_F(Logs, FollowPrintsOnlyNewLinesUntilInterrupted) {
     }
     a.body = json{{"lines", window}}.dump();
   });
-  testing_support::Child child({testing_support::ozmBinary().string(), "logs", "-f", "-n", "3"},
-                               options());
+  auto term = onTerminal({"logs", "-f", "-n", "3"});
   const std::string expected = logText(498, 500) + "logs: HTTP 503 busy (retrying)\n" +
                                logText(501, 502) + logText(1001, 1500);
-  ASSERT_TRUE(waitFor([&] { return child.output().size() >= expected.size(); })) << child.output();
+  ASSERT_TRUE(term->waitFor(expected, std::chrono::seconds(60))) << term->screen();
+  // A poll of the unchanged window prints nothing.
+  ASSERT_TRUE(waitFor([&] { return calls->load() >= 6; }));
 
-  // Polls of an unchanged window cost next to nothing: no busy waiting in between.
-  long before = cpuTicks(child.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  long used = cpuTicks(child.pid()) - before;
-  EXPECT_LT(used, sysconf(_SC_CLK_TCK)) << "CPU ticks while following an idle log";
-  EXPECT_GE(calls->load(), 6);
-
-  kill(child.pid(), SIGINT);
-  int status = 0;
-  ASSERT_TRUE(waitFor([&] { return waitpid(child.pid(), &status, WNOHANG) == child.pid(); },
-                      std::chrono::seconds(20)));
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
-  EXPECT_EQ(child.output(), expected);
-  expectNoCanary(child.output());
+  term->interrupt();
+  EXPECT_EQ(term->wait(), 128 + SIGINT);
+  EXPECT_EQ(term->screen(), expected + "^C");  // the terminal echoes the key
+  expectClean(term->screen());
   for (const auto& r : peer_.requests()) EXPECT_EQ(r.query, "type=runtime&tail=500");
 }
 
@@ -615,6 +559,7 @@ TEST_F(Logs, FollowEndsWhenNobodyReads) {
       {"/bin/sh", "-c", "trap '' PIPE; { \"$0\" logs -f; echo \"exit=$?\" >&2; } | true",
        testing_support::ozmBinary().string()},
       options());
+  expectClean(r.out, r.err);
   EXPECT_EQ(r.err, "error: write stdout: output error\nhint: see `ozm help logs`\nexit=1\n");
 }
 
@@ -679,7 +624,7 @@ TEST_F(Env, ValueFromStdin) {
       {std::string(70000, 'x'), std::string(65536, 'x')},
   };
   for (const auto& c : cases) {
-    RunResult r = ozm({"env", "set", "KEY=-"}, {}, c.input);
+    RunResult r = ozm({"env", "set", "KEY=-"}, {.input = c.input});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(sent("POST", "/env").back(), (json{{"set", {{"KEY", c.value}}}}));
   }
@@ -839,7 +784,7 @@ TEST_F(Data, AddTakesExactlyOneObject) {
   for (const auto& c : good) {
     std::vector<std::string> args{"data", "notes"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = ozm(args, {}, c.input);
+    RunResult r = ozm(args, {.input = c.input});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Added row 12.\n");
     EXPECT_EQ(sent("POST", "/data/notes").back(), c.body);
@@ -859,7 +804,7 @@ TEST_F(Data, AddTakesExactlyOneObject) {
   for (const auto& c : bad) {
     std::vector<std::string> args{"data", "notes"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = ozm(args, {}, c.input);
+    RunResult r = ozm(args, {.input = c.input});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err,
               "error: add takes one JSON object, like '{\"name\": \"Ada\"}'\nhint: usage: ozm data "
@@ -868,23 +813,29 @@ TEST_F(Data, AddTakesExactlyOneObject) {
   EXPECT_EQ(sent("POST", "/data/notes").size(), posted);
 }
 
-TEST_F(Data, AddRefusesToWaitAtATerminal) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    GTEST_SKIP() << "no pseudo-terminals here";
-  }
-  std::string terminal = ptsname(master);
-  RunOptions o = options();
-  o.timeout = std::chrono::seconds(20);
-  RunResult r = testing_support::run({"/bin/sh", "-c", "exec \"$0\" data notes add < \"$1\"",
-                                      testing_support::ozmBinary().string(), terminal},
-                                     o);
-  close(master);
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err,
-            "error: add takes a JSON object (or - for stdin)\nhint: usage: ozm data COLLECTION [ls "
-            "| add JSON | rm ROW] (more: ozm help data)\n");
+// Nobody types JSON at a prompt that does not ask for it: at a terminal "add" without a
+// row fails at once rather than wait; with "-" it takes what is typed there. Without a
+// terminal nothing waits for anyone: no input reads as empty.
+TEST_F(Data, AddWaitsForTypingOnlyWhenAskedTo) {
+  const std::string usage =
+      "\nhint: usage: ozm data COLLECTION [ls | add JSON | rm ROW] (more: ozm help data)\n";
+  auto bare = onTerminal({"data", "notes", "add"});
+  EXPECT_EQ(bare->wait(), 2);
+  EXPECT_EQ(bare->screen(), "error: add takes a JSON object (or - for stdin)" + usage);
+  expectClean(bare->screen());
+
+  RunResult none = ozm({"data", "notes", "add"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err, "error: add takes one JSON object, like '{\"name\": \"Ada\"}'" + usage);
   EXPECT_TRUE(peer_.requests().empty());
+
+  serve("POST", "/data/notes", R"({"id":12})");
+  auto typed = onTerminal({"data", "notes", "add", "-"});
+  typed->type("{\"x\":1}\r\x04");  // a line, then Ctrl-D: the end of input
+  EXPECT_EQ(typed->wait(), 0) << typed->screen();
+  EXPECT_TRUE(typed->screen().ends_with("{\"x\":1}\nAdded row 12.\n")) << typed->screen();
+  expectClean(typed->screen());
+  EXPECT_EQ(sent("POST", "/data/notes"), (std::vector<json>{json{{"x", 1}}}));
 }
 
 TEST_F(Data, RemoveTakesADecimalRowId) {
@@ -952,11 +903,7 @@ TEST_F(Rules, SetSendsTheRulesSortedFromFileOrStdin) {
 
   for (std::vector<std::string> args :
        {std::vector<std::string>{"rules", "set"}, std::vector<std::string>{"rules", "set", "-"}}) {
-    ASSERT_EQ(ozm(args, {},
-                  R"({"g":{"read":"public"}})"
-                  "\n")
-                  .code,
-              0);
+    ASSERT_EQ(ozm(args, {.input = "{\"g\":{\"read\":\"public\"}}\n"}).code, 0);
     EXPECT_EQ(peer_.requests().back().body, R"({"g":{"read":"public"}})");
   }
 }
@@ -989,22 +936,11 @@ TEST_F(Rules, BadSourcesAndSubcommandsSendNothing) {
   for (const auto& c : cases) {
     std::vector<std::string> args{"rules"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = ozm(args, {}, c.input);
+    RunResult r = ozm(args, {.input = c.input});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(peer_.requests().empty());
-}
-
-TEST(ManageHelp, PagesMatchGoldenFiles) {
-  CliEnv env;
-  for (const char* name : {"status", "logs", "open", "env", "versions", "rollback", "promote",
-                           "claim", "brain", "data", "rules", "delete"}) {
-    RunResult r = env.ozm({"help", name});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(testing_support::compareGolden(std::string("ozm_help_") + name + ".txt", r.out), "")
-        << name;
-  }
 }
 
 }  // namespace

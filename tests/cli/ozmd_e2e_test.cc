@@ -13,9 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::Child;
-using testing_support::CliEnv;
+using testing_support::CliTest;
 using testing_support::readFile;
-using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -24,8 +23,12 @@ const std::string kCanary = "ozmd-e2e-canary-Hq93vL";
 
 fs::path ozmdBinary() { return fs::path(OZM_BUILD_DIR) / "ozmd"; }
 
-class OzmdEndToEnd : public ::testing::Test {
+// Every token this computer comes to hold is a canary as well: the fixture takes them
+// from apps.json after each run.
+class OzmdEndToEnd : public CliTest {
  protected:
+  OzmdEndToEnd() { canary(kCanary, Kept::Never); }
+
   void SetUp() override {
     server_ = std::make_unique<Child>(std::vector<std::string>{
         ozmdBinary().string(), "--listen", "127.0.0.1:0", "--data", data_.path().string()});
@@ -44,38 +47,12 @@ class OzmdEndToEnd : public ::testing::Test {
     api_ = "http://127.0.0.1:" + std::to_string(port_);
   }
 
-  RunResult ozm(const std::vector<std::string>& args, std::optional<std::string> input = {},
-                fs::path cwd = {}) {
-    RunOptions o = cli_.options();
-    o.env["OZM_API"] = api_;
-    o.input = std::move(input);
-    if (!cwd.empty()) o.cwd = cwd;
-    RunResult r = cli_.run(testing_support::ozmBinary(), args, o);
-    for (const auto& secret : secrets()) {
-      EXPECT_EQ(r.out.find(secret), std::string::npos) << "a secret on stdout of ozm " << args[0];
-      EXPECT_EQ(r.err.find(secret), std::string::npos) << "a secret on stderr of ozm " << args[0];
-    }
-    return r;
-  }
   json ozmJSON(const std::vector<std::string>& args) {
     std::vector<std::string> withJSON = args;
     withJSON.push_back("--json");
     RunResult r = ozm(withJSON);
     EXPECT_EQ(r.code, 0) << r.err << r.out;
     return json::parse(r.out, nullptr, false);
-  }
-
-  // Every token this computer holds, plus the canary: none may ever be printed.
-  std::vector<std::string> secrets() {
-    std::vector<std::string> out = {kCanary};
-    for (const auto& s : extraSecrets_) out.push_back(s);
-    json apps = json::parse(readFile(cli_.configDir() / "apps.json"), nullptr, false);
-    if (apps.is_object()) {
-      for (const auto& [id, rec] : apps.items()) {
-        if (rec.is_object() && rec.contains("token")) out.push_back(rec["token"]);
-      }
-    }
-    return out;
   }
 
   std::string token(const std::string& app) {
@@ -111,9 +88,6 @@ class OzmdEndToEnd : public ::testing::Test {
   TempDir data_;
   std::unique_ptr<Child> server_;
   int port_ = 0;
-  std::string api_;
-  CliEnv cli_;
-  std::vector<std::string> extraSecrets_;
 };
 
 TEST_F(OzmdEndToEnd, DeployUpdatePushPromoteAndRollBack) {
@@ -173,7 +147,7 @@ TEST_F(OzmdEndToEnd, DeployUpdatePushPromoteAndRollBack) {
   // The name is the app's now: another folder cannot take it.
   fs::path other = cli_.home() / "other";
   writeFile(other / "index.html", "x");
-  RunResult taken = ozm({"deploy", "--name", app}, std::nullopt, other);
+  RunResult taken = ozm({"deploy", "--name", app}, {.cwd = other});
   EXPECT_EQ(taken.code, 1);
   EXPECT_NE(taken.err.find("name_unavailable"), std::string::npos) << taken.err;
   EXPECT_NE(taken.err.find("hint: pick another --name"), std::string::npos);
@@ -183,7 +157,7 @@ TEST_F(OzmdEndToEnd, EnvAndSiteData) {
   deployStarter();
   std::string app = linkedApp();
 
-  RunResult set = ozm({"env", "set", "API_KEY=-"}, kCanary + "\n");
+  RunResult set = ozm({"env", "set", "API_KEY=-"}, {.input = kCanary + "\n"});
   ASSERT_EQ(set.code, 0) << set.err;
   EXPECT_EQ(set.out, "API_KEY\n");
   EXPECT_EQ(ozmJSON({"env"})["env"], json::array({"API_KEY"}));
@@ -196,7 +170,7 @@ TEST_F(OzmdEndToEnd, EnvAndSiteData) {
   EXPECT_EQ(status(page(app, "/_ozm/db/guestbook")), 401);
 
   RunResult rules =
-      ozm({"rules", "set", "-"}, R"({"guestbook":{"read":"public","create":"public"}})");
+      ozm({"rules", "set", "-"}, {.input = R"({"guestbook":{"read":"public","create":"public"}})"});
   ASSERT_EQ(rules.code, 0) << rules.err;
   EXPECT_NE(rules.out.find("guestbook read=public create=public delete=owner"), std::string::npos)
       << rules.out;
@@ -225,7 +199,7 @@ TEST_F(OzmdEndToEnd, ClaimThenLinkWithAnAgentLinkThenDelete) {
   auto claimed = c.Post(claimURL.substr(api_.size()), "", "application/json");
   ASSERT_TRUE(claimed);
   ASSERT_EQ(claimed->status, 200);
-  extraSecrets_.push_back(json::parse(claimed->body)["owner_token"]);
+  canary(json::parse(claimed->body)["owner_token"]);
 
   RunResult refused = ozm({"status"});
   EXPECT_EQ(refused.code, 3);
@@ -238,8 +212,8 @@ TEST_F(OzmdEndToEnd, ClaimThenLinkWithAnAgentLinkThenDelete) {
   ASSERT_EQ(minted.code, 0) << minted.err;
   json m = json::parse(minted.out);
   std::string link = m["agent_link"];
-  extraSecrets_.push_back(m["owner_token"]);
-  extraSecrets_.push_back(link.substr(link.find('#') + 1));
+  canary(m["owner_token"]);
+  canary(link.substr(link.find('#') + 1));
   ASSERT_EQ(link.rfind(api_ + "/agent#", 0), 0u);
 
   RunResult linked = ozm({"link", link});

@@ -9,18 +9,15 @@
 #include <thread>
 
 #include "cli.h"
-#include "fake_peer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::CliEnv;
-using testing_support::FakePeer;
+using testing_support::CliTest;
 using testing_support::PeerAnswer;
 using testing_support::PeerRequest;
 using testing_support::readFile;
-using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::writeFile;
 
@@ -28,22 +25,15 @@ const std::string kCanary = "store-canary-Wm4kP8";
 // Answers wait this long, so that both runs have loaded apps.json before either saves.
 constexpr std::chrono::milliseconds kNetworkWait{300};
 
-class Together : public ::testing::Test {
+class Together : public CliTest {
  protected:
+  Together() { canary(kCanary); }
   void SetUp() override { peer_.answer("GET", "/.well-known/ozm.json", 200, R"({"version":"1"})"); }
 
-  // One run in its own folder under the work folder; never prints a token.
+  // One run in its own folder under the work folder.
   RunResult ozmIn(const std::string& folder, const std::vector<std::string>& args,
                   std::optional<std::string> input = std::nullopt) {
-    RunOptions o = cli_.options();
-    o.env["OZM_API"] = peer_.url();
-    o.cwd = cli_.work() / folder;
-    o.input = std::move(input);
-    fs::create_directories(o.cwd);
-    RunResult r = cli_.run(testing_support::ozmBinary(), args, o);
-    EXPECT_EQ(r.out.find(kCanary), std::string::npos) << "token on stdout";
-    EXPECT_EQ(r.err.find(kCanary), std::string::npos) << "token on stderr";
-    return r;
+    return ozm(args, {.input = std::move(input), .cwd = folder});
   }
 
   // Two runs started at once.
@@ -56,11 +46,6 @@ class Together : public ::testing::Test {
     tb.join();
     return {a, b};
   }
-
-  json apps() { return json::parse(readFile(cli_.configDir() / "apps.json"), nullptr, false); }
-
-  CliEnv cli_;
-  FakePeer peer_;
 };
 
 TEST_F(Together, FirstDeploysAtOnceKeepEveryToken) {
@@ -161,7 +146,7 @@ TEST_F(Together, QuickLinksAtOnceAllSucceed) {
 TEST_F(Together, DamagedRegistryIsKeptAsideAndReported) {
   // Cut off in the middle of a token: it must survive the next save somewhere.
   const std::string damaged = "{\n  \"shop\": {\n    \"token\": \"" + kCanary + "\",\n    \"url";
-  cli_.writeConfigFile("apps.json", damaged);
+  plant("apps.json", damaged);
   const std::string dir = cli_.configDir().string();
 
   RunResult doctor = ozmIn("", {"doctor"});

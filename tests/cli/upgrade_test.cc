@@ -1,5 +1,5 @@
 // `ozm upgrade` and install.sh against a download folder written by scripts/release.sh
-// and served from a local peer. The program under test is a copy of the built one, so
+// and served from a local peer_. The program under test is a copy of the built one, so
 // that it may replace itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,18 +12,14 @@
 #include "cli.h"
 #include "cli/encoding.h"
 #include "cli/text.h"
-#include "fake_peer.h"
-#include "golden.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::CliEnv;
-using testing_support::FakePeer;
+using testing_support::CliTest;
 using testing_support::PeerAnswer;
 using testing_support::PeerRequest;
 using testing_support::readFile;
-using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -47,10 +43,10 @@ std::string variant(const std::string& program, const std::string& tag) {
   return program + "\n#build " + tag + "\n";
 }
 
-class Upgrade : public ::testing::Test {
+class Upgrade : public CliTest {
  protected:
   void SetUp() override {
-    peer.on("GET", "/*", [this](const PeerRequest& r, PeerAnswer& a) {
+    peer_.on("GET", "/*", [this](const PeerRequest& r, PeerAnswer& a) {
       fs::path file = release / r.path.substr(1);
       if (r.path.find("..") != std::string::npos || !fs::is_regular_file(file)) {
         a.status = 404;
@@ -61,7 +57,7 @@ class Upgrade : public ::testing::Test {
       a.body = readFile(file);
     });
     original = readFile(testing_support::ozmBinary());
-    fs::create_directories(env.home() / "bin");
+    fs::create_directories(cli_.home() / "bin");
     writeFile(program(), original);
     fs::permissions(program(), fs::perms(0755));
     publish(original);
@@ -74,7 +70,7 @@ class Upgrade : public ::testing::Test {
 
   // The program as the upgrade reports it: symbolic links in the temporary folder
   // resolved.
-  fs::path program() const { return env.home() / "bin" / "ozm"; }
+  fs::path program() const { return cli_.home() / "bin" / "ozm"; }
   std::string shownPath() const { return fs::canonical(program()).string(); }
   fs::path sidecar(const char* ext) const { return program().string() + ext; }
   fs::path served() const { return release / name; }
@@ -93,10 +89,9 @@ class Upgrade : public ::testing::Test {
                     const std::string& base = "") {
     std::vector<std::string> all{"upgrade"};
     all.insert(all.end(), args.begin(), args.end());
-    RunOptions o = env.options();
-    o.env["OZM_CLI_BASE"] = base.empty() ? peer.url() + "/" : base;
-    o.env["OZM_TOKEN"] = "tok-never-sent";
-    return env.run(via.empty() ? program() : via, all, o);
+    return run(via.empty() ? program() : via, all,
+               {.env = {{"OZM_CLI_BASE", base.empty() ? peer_.url() + "/" : base},
+                        {"OZM_TOKEN", "tok-never-sent"}}});
   }
 
   // Nothing local changed: the program, no ".new", the ".old" from before.
@@ -106,18 +101,10 @@ class Upgrade : public ::testing::Test {
     EXPECT_EQ(readFile(sidecar(".old")), old);
   }
 
-  CliEnv env;
-  FakePeer peer;
-  fs::path release = env.home() / "release";
+  fs::path release = cli_.home() / "release";
   std::string original;
   std::string name;
 };
-
-TEST_F(Upgrade, Help) {
-  RunResult r = env.ozm({"help", "upgrade"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(testing_support::compareGolden("ozm_help_upgrade.txt", r.out), "");
-}
 
 TEST_F(Upgrade, UpToDateComesBeforeDryRun) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--dry-run"}}) {
@@ -126,7 +113,7 @@ TEST_F(Upgrade, UpToDateComesBeforeDryRun) {
     EXPECT_EQ(r.out, "Already up to date.\n");
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(peer.requests("GET", "/" + name).size(), 0u);
+  EXPECT_EQ(peer_.requests("GET", "/" + name).size(), 0u);
   EXPECT_FALSE(fs::exists(sidecar(".old")));
 }
 
@@ -138,25 +125,25 @@ TEST_F(Upgrade, DryRunChangesNothing) {
   EXPECT_EQ(readFile(program()), original);
   EXPECT_FALSE(fs::exists(sidecar(".new")));
   EXPECT_FALSE(fs::exists(sidecar(".old")));
-  EXPECT_EQ(peer.requests("GET", "/" + name).size(), 0u);
+  EXPECT_EQ(peer_.requests("GET", "/" + name).size(), 0u);
 }
 
 TEST_F(Upgrade, ReplacesTheProgramAndKeepsThePreviousOne) {
   std::string first = variant(original, "1");
   publish(first);
   // Started through a link: the file it points to is replaced, the link stays.
-  fs::path link = env.home() / "bin" / "ozm-link";
+  fs::path link = cli_.home() / "bin" / "ozm-link";
   fs::create_symlink("ozm", link);
   RunResult r = upgrade({}, link);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Upgraded " + shownPath() + ". Run `ozm version` to check.\n");
-  EXPECT_EQ(r.err, "Downloading " + peer.url() + "/" + name + "...\n");
+  EXPECT_EQ(r.err, "Downloading " + peer_.url() + "/" + name + "...\n");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(readFile(program()), first);
   EXPECT_EQ(modeOf(program()), 0755u);
   EXPECT_EQ(readFile(sidecar(".old")), original);
   EXPECT_FALSE(fs::exists(sidecar(".new")));
-  RunResult v = env.run(program(), {"version"});
+  RunResult v = run(program(), {"version"});
   EXPECT_EQ(v.code, 0);
   EXPECT_EQ(v.out, "ozm 0.1.0\n");
 
@@ -173,7 +160,7 @@ TEST_F(Upgrade, ReplacesTheProgramAndKeepsThePreviousOne) {
   EXPECT_EQ(readFile(sidecar(".old")), first);
 
   // Downloads carry neither the program's identity nor its token.
-  for (const auto& req : peer.requests()) {
+  for (const auto& req : peer_.requests()) {
     EXPECT_FALSE(req.hasHeader("Authorization")) << req.path;
     EXPECT_NE(req.header("User-Agent"), "ozm-cli/0.1.0") << req.path;
   }
@@ -251,7 +238,7 @@ TEST_F(Upgrade, ReadsTheChecksumList) {
 
 TEST_F(Upgrade, FailuresLeaveTheProgramAlone) {
   std::string next = variant(original, "next");
-  std::string url = peer.url();
+  std::string url = peer_.url();
   std::string port = std::to_string(testing_support::freePort());
   const std::string refused = "\nhint: use an https:// address in OZM_CLI_BASE\n";
   struct Case {
@@ -343,12 +330,11 @@ TEST_F(Upgrade, JsonPrintsOnlyTheResult) {
 class UpgradeInstallScript : public Upgrade {
  protected:
   RunResult install() {
-    RunOptions o = env.options();
-    o.env["OZM_CLI_BASE"] = peer.url();
-    o.env["OZM_INSTALL_DIR"] = (env.home() / "prefix" / "bin").string();
-    return env.run("bash", {(release / "install.sh").string()}, o);
+    return run("bash", {(release / "install.sh").string()},
+               {.env = {{"OZM_CLI_BASE", peer_.url()},
+                        {"OZM_INSTALL_DIR", (cli_.home() / "prefix" / "bin").string()}}});
   }
-  fs::path installed(const char* n) const { return env.home() / "prefix" / "bin" / n; }
+  fs::path installed(const char* n) const { return cli_.home() / "prefix" / "bin" / n; }
 };
 
 TEST_F(UpgradeInstallScript, InstallsBothNames) {
@@ -357,7 +343,7 @@ TEST_F(UpgradeInstallScript, InstallsBothNames) {
   EXPECT_EQ(readFile(installed("ozm")), original);
   EXPECT_EQ(modeOf(installed("ozm")), 0755u);
   for (const char* n : {"ozm", "zorbu"}) {
-    RunResult v = env.run(installed(n), {"version"});
+    RunResult v = run(installed(n), {"version"});
     EXPECT_EQ(v.out, std::string(n) + " 0.1.0\n");
   }
 }

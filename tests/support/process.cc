@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +54,10 @@ std::vector<char*> cstrs(std::vector<std::string>& v) {
   return p;
 }
 
-// Forks and execs; in the child, fds[0..2] become stdin/stdout/stderr.
-int spawn(const std::vector<std::string>& argv, const RunOptions& opt, int in, int out, int err) {
+}  // namespace
+
+int spawn(const std::vector<std::string>& argv, const RunOptions& opt, int in, int out, int err,
+          bool terminal) {
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = buildEnv(opt);
   auto argp = cstrs(args);
@@ -63,7 +66,18 @@ int spawn(const std::vector<std::string>& argv, const RunOptions& opt, int in, i
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    setpgid(0, 0);
+    if (terminal) {
+      // As a login shell's job would be: its own session, the terminal as the
+      // controlling one, and the interrupt keys doing what they do by default.
+      setsid();
+      ioctl(in, TIOCSCTTY, 0);
+      for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTSTP}) signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+    } else {
+      setpgid(0, 0);
+    }
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -79,13 +93,11 @@ int spawn(const std::vector<std::string>& argv, const RunOptions& opt, int in, i
   return pid;
 }
 
-int decodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+int exitCode(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
   return -1;
 }
-
-}  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
   int inPipe[2], outPipe[2], errPipe[2];
@@ -165,7 +177,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  r.code = killed ? -9 : decodeStatus(status);
+  r.code = killed ? -9 : exitCode(status);
   return r;
 }
 

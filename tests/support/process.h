@@ -27,6 +27,17 @@ struct RunOptions {
 // Runs argv[0] (a path, or a name looked up in PATH) with the arguments.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt = {});
 
+// Starts argv with the descriptors as its standard streams and returns its pid; the
+// caller reaps it. The child leads a process group of its own; with terminal set, a
+// session of its own whose controlling terminal is `in` (a pseudo-terminal's far end),
+// with the default reactions to Ctrl-C and its kin. opt.timeout is not used here.
+int spawn(const std::vector<std::string>& argv, const RunOptions& opt, int in, int out, int err,
+          bool terminal = false);
+
+// The exit code that a wait status stands for: as run() reports it, 128 + the signal
+// for a process ended by one.
+int exitCode(int waitStatus);
+
 // A child left running (a server under test); killed and reaped on destruction.
 class Child {
  public:

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <new>
-#include <sstream>
 #include <stdexcept>
 
+#include "captured_streams.h"
 #include "cli/json_read.h"
 #include "cli/output.h"
 
@@ -55,23 +55,13 @@ TEST(OrderTable, SortsStablyByListingWithUnlistedRowsLast) {
   EXPECT_EQ(twice[2].args, "second");
 }
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public testing_support::StreamsTest {
  protected:
-  void SetUp() override {
-    saved_ = streams();
-    streams() = Streams{&out_, &err_};
-  }
-  void TearDown() override { streams() = saved_; }
-
   int run(const std::vector<cmd>& table, const Parsers& parsers,
           const std::vector<std::string>& argv) {
-    out_.str("");
-    err_.str("");
+    io_.clear();
     return dispatch("ozm", table, parsers, argv);
   }
-
-  std::ostringstream out_, err_;
-  Streams saved_{};
 };
 
 TEST_F(Dispatch, AnEscapedExceptionIsReportedLikeAnyFailure) {
@@ -88,13 +78,13 @@ TEST_F(Dispatch, AnEscapedExceptionIsReportedLikeAnyFailure) {
   for (const auto& c : cases) {
     std::vector<cmd> table = {row("boom", c.run)};
     EXPECT_EQ(run(table, {}, {"boom", "x"}), 1) << c.what;
-    EXPECT_EQ(out_.str(), "") << c.what;
-    EXPECT_EQ(err_.str(), std::string("error: ") + c.message + "\nhint: see `ozm help boom`\n")
+    EXPECT_EQ(io_.out(), "") << c.what;
+    EXPECT_EQ(io_.err(), std::string("error: ") + c.message + "\nhint: see `ozm help boom`\n")
         << c.what;
 
     EXPECT_EQ(run(table, {}, {"boom", "--json"}), 1) << c.what;
-    EXPECT_EQ(err_.str(), "") << c.what;
-    const std::string line = out_.str();
+    EXPECT_EQ(io_.err(), "") << c.what;
+    const std::string line = io_.out();
     ASSERT_EQ(line.find('\n'), line.size() - 1) << c.what << ": one line, got " << line;
     auto obj = parseJSON(line);
     ASSERT_TRUE(obj) << line;
@@ -130,7 +120,7 @@ TEST_F(Dispatch, ParsersComeFromTheRegistryAndAreCaughtToo) {
   EXPECT_EQ(seen, (std::vector<std::string>{"ls", "-la"}));
   // Keyed by persona: "zorbu plain" is not the deploy tool's, so parseArgs runs.
   EXPECT_EQ(run(table, parsers, {"plain", "a", "--bogus"}), 2);
-  EXPECT_EQ(err_.str(),
+  EXPECT_EQ(io_.err(),
             "error: unknown flag --bogus\nhint: usage: ozm plain [X] (more: ozm help plain)\n");
 
   // A parser that throws before it has looked at --json still gets the JSON report.
@@ -138,10 +128,10 @@ TEST_F(Dispatch, ParsersComeFromTheRegistryAndAreCaughtToo) {
     throw std::runtime_error("parser fault");
   };
   EXPECT_EQ(run(table, parsers, {"own", "--json"}), 1);
-  EXPECT_EQ(jsonString(parseJSON(out_.str()).value_or(json()), "error"),
+  EXPECT_EQ(jsonString(parseJSON(io_.out()).value_or(json()), "error"),
             "internal error: parser fault");
   EXPECT_EQ(run(table, parsers, {"own"}), 1);
-  EXPECT_EQ(err_.str(), "error: internal error: parser fault\nhint: see `ozm help own`\n");
+  EXPECT_EQ(io_.err(), "error: internal error: parser fault\nhint: see `ozm help own`\n");
 }
 
 }  // namespace

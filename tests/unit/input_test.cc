@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <streambuf>
 
+#include "captured_streams.h"
 #include "cli/output.h"
 #include "ozm/apps.h"
 
@@ -20,20 +20,9 @@ class BrokenBuf : public std::streambuf {
   int_type overflow(int_type) override { return traits_type::eof(); }
 };
 
-class Input : public ::testing::Test {
+class Input : public testing_support::StreamsTest {
  protected:
-  void SetUp() override { saved_ = streams(); }
-  void TearDown() override { streams() = saved_; }
-
-  void feed(const std::string& text) {
-    in_.str(text);
-    in_.clear();
-    streams() = Streams{&out_, &err_, &in_};
-  }
-
-  std::istringstream in_;
-  std::ostringstream out_, err_;
-  Streams saved_{};
+  void feed(const std::string& text) { io_.reset(text); }
 };
 
 TEST_F(Input, ReadStdinStopsAtTheCapAndLeavesTheRest) {
@@ -94,7 +83,7 @@ TEST_F(Input, ReadLineTakesOneLineUpToTheCap) {
 }
 
 TEST_F(Input, NoStreamReadsAsEmptyAndAFailingOneIsAnError) {
-  streams() = Streams{&out_, &err_, nullptr};
+  io_.reset();
   std::string data = "stale";
   EXPECT_FALSE(readStdin(10, data));
   EXPECT_EQ(data, "");
@@ -102,7 +91,7 @@ TEST_F(Input, NoStreamReadsAsEmptyAndAFailingOneIsAnError) {
 
   BrokenBuf broken;
   std::istream in(&broken);
-  streams() = Streams{&out_, &err_, &in};
+  streams().in = &in;
   Err e = readStdin(10, data);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->msg, "read standard input: input error");
@@ -111,14 +100,13 @@ TEST_F(Input, NoStreamReadsAsEmptyAndAFailingOneIsAnError) {
 }
 
 TEST_F(Input, FlushOutReportsAGoneReader) {
-  streams() = Streams{&out_, &err_};
   out("fine\n");
   EXPECT_FALSE(flushOut());
-  EXPECT_EQ(out_.str(), "fine\n");
+  EXPECT_EQ(io_.out(), "fine\n");
 
   BrokenBuf broken;
   std::ostream gone(&broken);
-  streams() = Streams{&gone, &err_};
+  streams().out = &gone;
   out("lost\n");
   Err e = flushOut();
   ASSERT_TRUE(e);
@@ -134,7 +122,7 @@ TEST_F(Input, TerminalChecksReadTheSeam) {
                {false, false, true},
                {true, true, true}};
   for (const auto& c : cases) {
-    streams() = Streams{&out_, &err_, &in_, c.in, c.out, c.err};
+    io_.reset("", {c.in, c.out, c.err});
     EXPECT_EQ(ozmIsTTY(0), c.in);
     EXPECT_EQ(ozmIsTTY(1), c.out);
     EXPECT_EQ(ozmIsTTY(2), c.err);

@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
+#include "captured_streams.h"
 #include "cli/output.h"
 
 namespace ozcli {
@@ -45,25 +44,14 @@ TEST(NewLines, LongestOverlapWins) {
   }
 }
 
-class PrintLines : public ::testing::Test {
+class PrintLines : public testing_support::StreamsTest {
  protected:
-  void SetUp() override {
-    saved_ = streams();
-    streams() = Streams{&out_, &err_};
+  std::string print(const char* lines, const std::vector<std::string>& argv = {}) {
+    io_.clear();
+    ozmPrintLines(args(argv), json::parse(lines));
+    EXPECT_EQ(io_.err(), "");
+    return io_.out();
   }
-  void TearDown() override { streams() = saved_; }
-
-  std::string print(const char* lines, std::vector<std::string> argv = {}) {
-    Args a;
-    EXPECT_FALSE(parseArgs(argv, a));
-    out_.str("");
-    ozmPrintLines(a, json::parse(lines));
-    EXPECT_EQ(err_.str(), "");
-    return out_.str();
-  }
-
-  std::ostringstream out_, err_;
-  Streams saved_{};
 };
 
 TEST_F(PrintLines, TextForms) {

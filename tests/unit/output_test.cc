@@ -2,37 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include "captured_streams.h"
 
 namespace ozcli {
 namespace {
 
-// Points the printers at string streams for the life of one test.
-class Captured : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = streams();
-    streams() = Streams{&out_, &err_};
-  }
-  void TearDown() override { streams() = saved_; }
+using testing_support::StreamsTest;
 
-  Args args(std::vector<std::string> argv) {
-    Args a;
-    EXPECT_FALSE(parseArgs(argv, a));
-    return a;
-  }
-
-  std::ostringstream out_, err_;
-  Streams saved_{};
-};
-
-using Finish = Captured;
+using Finish = StreamsTest;
 
 TEST_F(Finish, NoErrorIsZeroAndSilent) {
   Args a = args({});
   EXPECT_EQ(finish({"ozm", "status", ""}, &a, std::nullopt), 0);
-  EXPECT_EQ(out_.str(), "");
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(io_.out(), "");
+  EXPECT_EQ(io_.err(), "");
 }
 
 TEST_F(Finish, HintsByCodeAndPersona) {
@@ -56,14 +39,13 @@ TEST_F(Finish, HintsByCodeAndPersona) {
       {"", "", "", errHint("x", "", 1), 1, ""},
   };
   for (const auto& c : cases) {
-    out_.str("");
-    err_.str("");
+    io_.clear();
     Args a = args({});
     EXPECT_EQ(finish({c.persona, c.name, c.synopsis}, &a, c.err), c.code);
     std::string want = "error: " + c.err.msg + "\n";
     if (*c.hint) want += std::string("hint: ") + c.hint + "\n";
-    EXPECT_EQ(err_.str(), want);
-    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(io_.err(), want);
+    EXPECT_EQ(io_.out(), "");
   }
 }
 
@@ -73,28 +55,28 @@ TEST_F(Finish, JsonIsOneSortedLineOnStdout) {
       finish({"ozm", "status", ""}, &a,
              errHint("no app: this folder is not linked to a OZM instance", "run <x> & y", 2));
   EXPECT_EQ(code, 2);
-  EXPECT_EQ(out_.str(),
+  EXPECT_EQ(io_.out(),
             "{\"error\":\"no app: this folder is not linked to a OZM instance\",\"exit\":2,"
             "\"hint\":\"run \\u003cx\\u003e \\u0026 y\",\"ok\":false}\n");
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(io_.err(), "");
 
-  out_.str("");
+  io_.clear();
   EXPECT_EQ(finish({"", "", ""}, &a, errHint("a<b", "", 1)), 1);
-  EXPECT_EQ(out_.str(), "{\"error\":\"a\\u003cb\",\"exit\":1,\"ok\":false}\n");
+  EXPECT_EQ(io_.out(), "{\"error\":\"a\\u003cb\",\"exit\":1,\"ok\":false}\n");
 }
 
 TEST_F(Finish, TextKeepsSpecialCharacters) {
   EXPECT_EQ(finish({"ozm", "x", ""}, nullptr, errHint("a<b & c", "h>", 1)), 1);
-  EXPECT_EQ(err_.str(), "error: a<b & c\nhint: h>\n");
+  EXPECT_EQ(io_.err(), "error: a<b & c\nhint: h>\n");
 }
 
 TEST_F(Finish, FailUsesCodeTwoAndGivenHint) {
   Args a = args({});
   fail(&a, plainErr("unknown command \"x\""), "run `ozm help` to see the commands");
-  EXPECT_EQ(err_.str(), "error: unknown command \"x\"\nhint: run `ozm help` to see the commands\n");
+  EXPECT_EQ(io_.err(), "error: unknown command \"x\"\nhint: run `ozm help` to see the commands\n");
 }
 
-using Emit = Captured;
+using Emit = StreamsTest;
 
 TEST_F(Emit, JsonIndentedWithLineFeedTextOtherwise) {
   json v = {{"b", 1}, {"a", json::array()}, {"c", nullptr}};
@@ -102,22 +84,22 @@ TEST_F(Emit, JsonIndentedWithLineFeedTextOtherwise) {
   Args j = args({"--json"});
   EXPECT_FALSE(emit(j, v, [&] { called = true; }));
   EXPECT_FALSE(called);
-  EXPECT_EQ(out_.str(), "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": null\n}\n");
+  EXPECT_EQ(io_.out(), "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": null\n}\n");
 
-  out_.str("");
+  io_.clear();
   Args t = args({});
   EXPECT_FALSE(emit(t, v, [&] { out("text\n"); }));
-  EXPECT_EQ(out_.str(), "text\n");
+  EXPECT_EQ(io_.out(), "text\n");
 }
 
 TEST_F(Emit, RecordsKeepFieldOrder) {
   Args j = args({"--json"});
   record r = Fields().add("z", 1).omitEmpty("empty", "").add("a", "x").done();
   EXPECT_FALSE(emit(j, r, [] {}));
-  EXPECT_EQ(out_.str(), "{\n  \"z\": 1,\n  \"a\": \"x\"\n}\n");
+  EXPECT_EQ(io_.out(), "{\n  \"z\": 1,\n  \"a\": \"x\"\n}\n");
 }
 
-using Note = Captured;
+using Note = StreamsTest;
 
 TEST_F(Note, SilencedByJsonAndQuiet) {
   struct Case {
@@ -133,10 +115,10 @@ TEST_F(Note, SilencedByJsonAndQuiet) {
       {{"--json=false"}, true},
   };
   for (const auto& c : cases) {
-    err_.str("");
+    io_.clear();
     note(args(c.argv), "remark");
-    EXPECT_EQ(err_.str(), c.printed ? "remark\n" : "");
-    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(io_.err(), c.printed ? "remark\n" : "");
+    EXPECT_EQ(io_.out(), "");
   }
 }
 

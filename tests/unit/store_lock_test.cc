@@ -12,11 +12,11 @@
 #include <functional>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "captured_streams.h"
 #include "cli/output.h"
 #include "fake_peer.h"
 #include "ozm/apps.h"
@@ -27,6 +27,7 @@ namespace ozcli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::CapturedStreams;
 using testing_support::readFile;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -47,18 +48,6 @@ std::vector<std::string> listing(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Points the printers' stderr at a string for one scope.
-class CapturedErr {
- public:
-  CapturedErr() : old_(streams().err) { streams().err = &buf_; }
-  ~CapturedErr() { streams().err = old_; }
-  std::string text() const { return buf_.str(); }
-
- private:
-  std::ostream* old_;
-  std::ostringstream buf_;
-};
 
 class Store : public ::testing::Test {
  protected:
@@ -276,13 +265,13 @@ TEST_F(Store, DamagedFileIsKeptAsideBeforeASave) {
     EXPECT_EQ(storeState("apps.json", &why), c.why ? StoreState::Damaged : StoreState::Sound)
         << c.content;
 
-    CapturedErr err;
+    CapturedStreams io;
     ASSERT_FALSE(saveJSON("apps.json", json{{"fresh", true}})) << c.content;
     EXPECT_EQ(readFile(dir() / "apps.json"), "{\n  \"fresh\": true\n}");
     std::vector<std::string> names = listing(dir());
     if (!c.why) {
       EXPECT_EQ(names, (std::vector<std::string>{"apps.json", "apps.json.lock"})) << c.content;
-      EXPECT_EQ(err.text(), "") << c.content;
+      EXPECT_EQ(io.err(), "") << c.content;
       continue;
     }
     EXPECT_EQ(why, c.why);
@@ -290,14 +279,14 @@ TEST_F(Store, DamagedFileIsKeptAsideBeforeASave) {
     EXPECT_TRUE(std::regex_match(names[1], kept)) << names[1];
     EXPECT_EQ(readFile(dir() / names[1]), c.content);
     EXPECT_EQ(modeOf(dir() / names[1]), 0600u);
-    EXPECT_EQ(err.text(), "warning: apps.json could not be read (" + std::string(c.why) +
-                              "); kept it as " + (dir() / names[1]).string() + "\n");
+    EXPECT_EQ(io.err(), "warning: apps.json could not be read (" + std::string(c.why) +
+                            "); kept it as " + (dir() / names[1]).string() + "\n");
   }
   EXPECT_EQ(storeState("zors.json"), StoreState::Missing);
 }
 
 TEST_F(Store, DamagedFilesInOneSecondGetTheirOwnNames) {
-  CapturedErr err;
+  CapturedStreams io;
   for (int i = 0; i < 3; ++i) {
     writeFile(dir() / "zors.json", "{" + std::to_string(i));
     ASSERT_FALSE(saveJSON("zors.json", json::object()));
