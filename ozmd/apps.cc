@@ -3,7 +3,10 @@
 
 #include "ozm/apps.h"
 
+#include "cli/encoding.h"
 #include "cli/json_read.h"
+#include "cli/text.h"
+#include "cli/timefmt.h"
 #include "secrets.h"
 #include "service.h"
 
@@ -23,11 +26,6 @@ bool validEnvName(std::string_view name) {
     if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
   }
   return true;
-}
-
-const json* member(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 // A form post from the claim page wants a page back; everything else gets JSON.
@@ -76,7 +74,7 @@ Response Service::limits() {
              {{"bytes_per_app", cfg_.limits.bytesPerApp},
               {"files_per_app",
                {{"static", cfg_.limits.filesStatic}, {"dynamic", cfg_.limits.filesDynamic}}},
-              {"request_bytes", kMaxRequestBytes},
+              {"request_bytes", ozcli::kMaxRequestBytes},
               {"changes_per_app_per_hour", changes}}}});
 }
 
@@ -106,12 +104,12 @@ Response Service::appDocument(const App& app) {
               {"kind", app.kind},
               {"latest_version", app.latest},
               {"claimed", app.claimed},
-              {"created", rfc3339(app.created)},
+              {"created", ozcli::rfc3339UTC(app.created)},
               {"resources",
                {{"storage_bytes", live + data}, {"storage_limit_bytes", cfg_.limits.bytesPerApp}}},
               {"env", names}};
   doc["version"] = app.live > 0 ? json(app.live) : json();
-  if (!app.claimed) doc["expires_at"] = rfc3339(expiresAt(app));
+  if (!app.claimed) doc["expires_at"] = ozcli::rfc3339UTC(expiresAt(app));
   if (app.runtime != "static") {
     doc["process"] = {{"awake", false}, {"note", "ozmd stores server apps but runs no servers"}};
   }
@@ -128,7 +126,7 @@ Response Service::logs(const Request& r, const App& app) {
   int64_t tail = 50;
   for (const char* key : {"tail", "n"}) {
     if (auto it = r.query.find(key); it != r.query.end()) {
-      auto n = parseInteger(it->second);
+      auto n = ozcli::parseInt64(it->second);
       if (!n || *n < 1 || *n > 500) return errorAnswer({400, "bad_request", "tail takes 1 to 500"});
       tail = *n;
     }
@@ -150,8 +148,8 @@ Response Service::env(const Request& r, const App& app) {
   if (r.method == "POST") {
     json body;
     if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-    const json* set = member(body, "set");
-    const json* unset = member(body, "unset");
+    const json* set = ozcli::jsonExactMember(body, "set");
+    const json* unset = ozcli::jsonExactMember(body, "unset");
     if (!set && !unset) return errorAnswer({400, "bad_request", "give set or unset"});
     std::map<std::string, std::string> values;
     if (set) {
@@ -199,7 +197,7 @@ Response Service::env(const Request& r, const App& app) {
 Response Service::settings(const Request& r, const App& app) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  const json* brain = member(body, "brain");
+  const json* brain = ozcli::jsonExactMember(body, "brain");
   if (!brain || !brain->is_string() ||
       (brain->get<std::string>() != "community" && brain->get<std::string>() != "off")) {
     return errorAnswer({400, "bad_request", "brain must be \"community\" or \"off\""});
@@ -219,7 +217,7 @@ Response Service::settings(const Request& r, const App& app) {
 Response Service::remove(const Request& r, const App& app) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  const json* confirm = member(body, "confirm");
+  const json* confirm = ozcli::jsonExactMember(body, "confirm");
   if (!confirm || !confirm->is_boolean() || !confirm->get<bool>()) {
     return errorAnswer({400, "confirm_required", "deleting needs {\"confirm\": true}"});
   }
@@ -230,14 +228,17 @@ Response Service::remove(const Request& r, const App& app) {
   return jsonAnswer(200, {{"ok", true}, {"deleted", app.name}});
 }
 
+bool Service::unclaimedApp(const std::string& code, std::string& name) {
+  return db_->query("SELECT name FROM apps WHERE claim_digest = ? AND claimed = 0",
+                    {std::string_view(ozcli::sha256Hex(code))},
+                    [&](const Row& row) { name = row.text(0); });
+}
+
 Response Service::claimPage(const std::string& code) {
   // Looking is harmless: only the button's POST claims, so that link previews in chat
   // apps cannot claim an app by fetching the address.
   std::string name;
-  if (!db_->query("SELECT name FROM apps WHERE claim_digest = ? AND claimed = 0",
-                  {std::string_view(digest(code))}, [&](const Row& row) { name = row.text(0); })) {
-    return internalError(*db_);
-  }
+  if (!unclaimedApp(code, name)) return internalError(*db_);
   if (name.empty()) {
     return htmlPage(404, "Claim link not valid",
                     "<h1>This claim link is not valid</h1><p>It was used already, or the app "
@@ -255,10 +256,7 @@ Response Service::claim(const Request& r, const std::string& code) {
   Tx tx(*db_);
   if (!tx.ok()) return internalError(*db_);
   std::string name;
-  if (!db_->query("SELECT name FROM apps WHERE claim_digest = ? AND claimed = 0",
-                  {std::string_view(digest(code))}, [&](const Row& row) { name = row.text(0); })) {
-    return internalError(*db_);
-  }
+  if (!unclaimedApp(code, name)) return internalError(*db_);
   if (name.empty()) {
     return errorAnswer(
         {404, "not_found", "this claim link is not valid (used, or the app is gone)"});
@@ -291,13 +289,13 @@ Response Service::claim(const Request& r, const std::string& code) {
 Response Service::exchangeLink(const Request& r) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  const json* link = member(body, "link_token");
+  const json* link = ozcli::jsonExactMember(body, "link_token");
   if (!link || !link->is_string() || link->get<std::string>().empty()) {
     return errorAnswer({400, "bad_request", "link_token must be a string"});
   }
   Tx tx(*db_);
   if (!tx.ok()) return internalError(*db_);
-  std::string linkDigest = digest(link->get<std::string>());
+  std::string linkDigest = ozcli::sha256Hex(link->get<std::string>());
   std::string name;
   if (!db_->exec("DELETE FROM link_tokens WHERE expires <= ?", {now()}) ||
       !db_->query("SELECT app FROM link_tokens WHERE digest = ?", {std::string_view(linkDigest)},
@@ -332,7 +330,7 @@ Fail Service::mint(const std::string& name, const std::string& base, Minted& out
   if (!link) return ApiError{500, "internal", "no randomness for a token"};
   int64_t expires = now() + kLinkSeconds;
   if (!db_->exec("INSERT INTO link_tokens(digest, app, expires) VALUES(?, ?, ?)",
-                 {std::string_view(digest(*link)), std::string_view(name), expires}) ||
+                 {std::string_view(ozcli::sha256Hex(*link)), std::string_view(name), expires}) ||
       !tx.commit()) {
     return ApiError{500, "internal", db_->error()};
   }

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "cli/json_write.h"
+#include "cli/text.h"
+#include "cli/timefmt.h"
+#include "net/url.h"
 #include "server.h"
 #include "service.h"
 
@@ -67,7 +70,7 @@ std::optional<int64_t> number(const Options& o, const std::string& name, int64_t
                               std::string& error) {
   auto it = o.flags.find(name);
   if (it == o.flags.end()) return fallback;
-  auto n = ozmd::parseInteger(it->second);
+  auto n = ozcli::parseInt64(it->second);
   if (!n || *n < 0) {
     error = "--" + name + " takes a whole number";
     return std::nullopt;
@@ -99,12 +102,12 @@ int mint(const Options& o) {
     ozcli::json out = {{"app_id", o.pos[1]},
                        {"owner_token", minted.ownerToken},
                        {"agent_link", minted.agentLink},
-                       {"link_expires_at", ozmd::rfc3339(minted.expires)}};
+                       {"link_expires_at", ozcli::rfc3339UTC(minted.expires)}};
     std::cout << ozcli::encodeJSON(out, ozcli::JsonStyle::Indent) << "\n";
   } else {
     // Printed once, for the owner: neither is stored anywhere but as a digest.
     std::cout << "Owner token for " << o.pos[1] << " (shown once): " << minted.ownerToken
-              << "\nAgent link (works once, until " << ozmd::rfc3339(minted.expires)
+              << "\nAgent link (works once, until " << ozcli::rfc3339UTC(minted.expires)
               << "): " << minted.agentLink << "\n";
   }
   return 0;
@@ -115,11 +118,10 @@ int serve(const Options& o) {
   auto data = o.flags.find("data");
   if (data == o.flags.end()) return usage("--data DIR is needed");
   std::string listen = o.flags.contains("listen") ? o.flags.at("listen") : "127.0.0.1:8780";
-  size_t colon = listen.rfind(':');
-  auto port =
-      colon == std::string::npos ? std::nullopt : ozmd::parseInteger(listen.substr(colon + 1));
+  ozcli::HostPort split = ozcli::splitHostPort(listen);
+  auto port = split.port ? ozcli::parseInt64(*split.port) : std::nullopt;
   if (!port || *port < 0 || *port > 65535) return usage("--listen takes HOST:PORT");
-  std::string host = listen.substr(0, colon);
+  std::string host(split.host);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (host.empty()) return usage("--listen takes HOST:PORT");

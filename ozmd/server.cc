@@ -513,7 +513,7 @@ HttpServer::~HttpServer() = default;
 bool HttpServer::run(Service& service) {
   Front& svr = *server_;
   // The service's limit holds here too, whatever a client measured before sending.
-  svr.set_payload_max_length(kMaxRequestBytes);
+  svr.set_payload_max_length(ozcli::kMaxRequestBytes);
   // Only advertised: Connections close kept connections.
   svr.set_keep_alive_max_count(kKeepAliveMax);
   svr.set_keep_alive_timeout(

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 
+#include "cli/encoding.h"
 #include "cli/json_read.h"
+#include "cli/text.h"
 #include "cli/timefmt.h"
+#include "net/url.h"
 #include "ozm/apps.h"
 #include "secrets.h"
 
@@ -93,11 +94,6 @@ CREATE TABLE IF NOT EXISTS rules(
   PRIMARY KEY(app, collection));
 )sql";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 constexpr int kMaxDepth = 32;
 
 std::vector<std::string> splitPath(std::string_view path) {
@@ -118,13 +114,12 @@ std::vector<std::string> splitPath(std::string_view path) {
 
 std::string bearer(std::string_view header) {
   constexpr std::string_view kScheme = "bearer ";
-  if (header.size() <= kScheme.size() || lower(std::string(header.substr(0, 7))) != kScheme) {
+  if (header.size() <= kScheme.size() || !ozcli::equalFold(header.substr(0, 7), kScheme)) {
     return "";
   }
-  std::string token(header.substr(kScheme.size()));
-  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
-  size_t start = token.find_first_not_of(' ');
-  return start == std::string::npos ? "" : token.substr(start);
+  std::string_view token = ozcli::trimRight(header.substr(kScheme.size()));
+  token.remove_prefix(std::min(token.size(), token.find_first_not_of(' ')));
+  return std::string(token);
 }
 
 Response jsonAnswer(int status, const json& body) {
@@ -143,8 +138,6 @@ Response internalError(const Db& db) {
   std::fprintf(stderr, "ozmd: storage error: %s\n", db.error().c_str());
   return errorAnswer({500, "internal", "storage error, see the ozmd log"});
 }
-
-std::string rfc3339(int64_t secs) { return ozcli::rfc3339UTC(secs); }
 
 Fail jsonObjectBody(const Request& r, json& out) {
   // Measured before parsing: a body of nothing but "[" would otherwise become millions of
@@ -173,30 +166,6 @@ Fail jsonObjectBody(const Request& r, json& out) {
   if (!parsed->is_object()) return ApiError{400, "bad_request", "the body must be a JSON object"};
   out = std::move(*parsed);
   return std::nullopt;
-}
-
-std::optional<int64_t> wholeNumber(const json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    // Checked before the cast: an out-of-range conversion is undefined.
-    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e15) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-std::optional<int64_t> parseInteger(std::string_view s) {
-  int64_t n = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
 }
 
 bool validCollection(std::string_view name) {
@@ -301,15 +270,12 @@ std::string Service::recordedBase() {
 
 Response Service::handle(const Request& r) {
   std::lock_guard lock(mu_);
-  std::string host = lower(r.host);
-  // Drop the port: "[::1]:8080" keeps its brackets, "name.localhost:8080" loses ":8080".
-  if (size_t colon = host.rfind(':');
-      colon != std::string::npos && host.find(']', colon) == std::string::npos) {
-    host.erase(colon);
-  }
+  std::string lowered = ozcli::asciiLower(r.host);
+  // Without the port: "[::1]:8080" keeps its brackets, "name.localhost:8080" loses ":8080".
+  std::string_view host = ozcli::splitHostPort(lowered).host;
   constexpr std::string_view kSiteSuffix = ".localhost";
   if (host.size() > kSiteSuffix.size() && host.ends_with(kSiteSuffix)) {
-    return site(r, std::string_view(host).substr(0, host.size() - kSiteSuffix.size()));
+    return site(r, host.substr(0, host.size() - kSiteSuffix.size()));
   }
   return api(r);
 }
@@ -441,7 +407,7 @@ bool Service::tokenMatches(const Request& r, const std::string& app) {
   if (token.empty()) return false;
   bool match = false;
   db_->query("SELECT 1 FROM tokens WHERE digest = ? AND app = ?",
-             {std::string_view(digest(token)), std::string_view(app)},
+             {std::string_view(ozcli::sha256Hex(token)), std::string_view(app)},
              [&](const Row&) { match = true; });
   return match;
 }
@@ -485,7 +451,7 @@ bool Service::logLine(const std::string& app, std::string_view type, const json&
 }
 
 bool Service::event(const std::string& app, std::string_view op, int64_t version) {
-  json line = {{"timestamp", rfc3339(now())}, {"operation", op}};
+  json line = {{"timestamp", ozcli::rfc3339UTC(now())}, {"operation", op}};
   line["version"] = version > 0 ? json(version) : json();
   return logLine(app, "deploy", line);
 }
@@ -495,7 +461,7 @@ Fail Service::addToken(const std::string& app, std::string_view kind, std::strin
   auto t = newToken(prefix);
   if (!t) return ApiError{500, "internal", "no randomness for a token"};
   if (!db_->exec("INSERT INTO tokens(digest, app, kind, created) VALUES(?, ?, ?, ?)",
-                 {std::string_view(digest(*t)), std::string_view(app), kind, now()})) {
+                 {std::string_view(ozcli::sha256Hex(*t)), std::string_view(app), kind, now()})) {
     return ApiError{500, "internal", "storage error"};
   }
   token = std::move(*t);

@@ -18,13 +18,11 @@
 
 #include "cli/json_write.h"
 #include "db.h"
+#include "hosting/rules.h"
 
 namespace ozmd {
 
 using ozcli::json;
-
-// The service's largest request body; the deploy tool measures against the same number.
-inline constexpr size_t kMaxRequestBytes = 12582912;
 
 struct Request {
   std::string method;
@@ -43,16 +41,10 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-struct Limits {
-  int64_t bytesPerApp = 10485760;
-  int64_t filesStatic = 100;
-  int64_t filesDynamic = 300;  // node and python apps
-};
-
 struct Config {
   std::string base;  // "http://127.0.0.1:PORT": the API, claim and agent-link pages
   int port = 0;      // apps answer at http://NAME.localhost:PORT/
-  Limits limits;
+  ozcli::HostingLimits limits;
   int64_t changesPerHour = 0;    // changes per app per hour; 0 switches the limit off
   std::function<int64_t()> now;  // Unix seconds; the system clock when empty
 };
@@ -154,6 +146,9 @@ class Service {
   bool setEnv(const std::string& app, const std::map<std::string, std::string>& values);
   Response settings(const Request& r, const App& app);
   Response remove(const Request& r, const App& app);
+  // The unclaimed app a claim link's code belongs to, "" when none; false on a storage
+  // error.
+  bool unclaimedApp(const std::string& code, std::string& name);
   Response claimPage(const std::string& code);
   Response claim(const Request& r, const std::string& code);
   Response exchangeLink(const Request& r);
@@ -182,14 +177,8 @@ Response internalError(const Db& db);
 std::string bearer(std::string_view header);
 // Env names and values from {"NAME": "value"}; refuses other shapes.
 Fail readEnvSet(const json& set, std::map<std::string, std::string>& out);
-// Unix seconds as "2025-01-02T03:04:05Z".
-std::string rfc3339(int64_t secs);
 // The body as a JSON object.
 Fail jsonObjectBody(const Request& r, json& out);
-// A whole number of a JSON value (integers, and floats with no fraction).
-std::optional<int64_t> wholeNumber(const json& v);
-// A decimal integer text, nothing else.
-std::optional<int64_t> parseInteger(std::string_view s);
 // "vN--NAME" (N digits) as N and NAME: the label of a kept version's address.
 std::optional<std::pair<int64_t, std::string>> previewLabel(std::string_view label);
 // Collection names: 1 to 64 letters, digits, "_" and "-".

@@ -5,6 +5,8 @@
 #include <climits>
 
 #include "cli/json_read.h"
+#include "cli/text.h"
+#include "cli/timefmt.h"
 #include "ozm/apps.h"
 #include "qr.h"
 #include "service.h"
@@ -25,9 +27,7 @@ std::string contentType(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string ext;
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    for (char c : path.substr(dot + 1)) {
-      ext += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    ext = ozcli::asciiLower(path.substr(dot + 1));
   }
   static const std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{
       {"html", "text/html; charset=utf-8"},
@@ -91,7 +91,7 @@ std::optional<std::pair<int64_t, std::string>> previewLabel(std::string_view lab
   for (char c : label.substr(1, dash - 1)) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  return std::make_pair(*parseInteger(label.substr(1, dash - 1)),
+  return std::make_pair(*ozcli::parseInt64(label.substr(1, dash - 1)),
                         std::string(label.substr(dash + 2)));
 }
 
@@ -166,7 +166,7 @@ Response Service::site(const Request& r, std::string_view label) {
   std::string line = r.method + " " + r.path + " " + std::to_string(res.status);
   if (preview) line += " (v" + std::to_string(*preview) + ")";
   logLine(app.name, "request",
-          {{"timestamp", rfc3339(now())}, {"line", line}, {"status", res.status}});
+          {{"timestamp", ozcli::rfc3339UTC(now())}, {"line", line}, {"status", res.status}});
   if (++requestLogWrites_ % 64 == 0) {
     db_->exec(
         "DELETE FROM logs WHERE app = ? AND type = 'request' AND id <= (SELECT id FROM logs "
@@ -231,7 +231,7 @@ Response Service::listRows(const Request& r, const std::string& app,
   };
   int64_t limit = 50;
   if (std::string v = param("limit"); !v.empty()) {
-    auto n = parseInteger(v);
+    auto n = ozcli::parseInt64(v);
     if (!n || *n < 1 || *n > 500) return errorAnswer({400, "bad_request", "limit takes 1 to 500"});
     limit = *n;
   }
@@ -243,7 +243,7 @@ Response Service::listRows(const Request& r, const std::string& app,
   bool desc = order == "desc";
   int64_t after = desc ? INT64_MAX : 0;
   if (std::string v = param("after"); !v.empty()) {
-    auto n = parseInteger(v);
+    auto n = ozcli::parseInt64(v);
     if (!n) return errorAnswer({400, "bad_request", "after takes a row id"});
     after = *n;
   }
@@ -295,7 +295,7 @@ Response Service::addRow(const Request& r, const App& app, const std::string& co
 
 Response Service::deleteRow(const std::string& app, const std::string& collection,
                             const std::string& row) {
-  auto id = parseInteger(row);
+  auto id = ozcli::parseInt64(row);
   if (!id) return errorAnswer({400, "bad_request", "a row id is a whole number"});
   if (!db_->exec("DELETE FROM rows WHERE app = ? AND collection = ? AND id = ?",
                  {std::string_view(app), std::string_view(collection), *id})) {

@@ -6,7 +6,9 @@
 #include <array>
 #include <set>
 
+#include "cli/encoding.h"
 #include "cli/json_read.h"
+#include "cli/timefmt.h"
 #include "ozm/apps.h"
 #include "ozm/files.h"
 #include "secrets.h"
@@ -32,11 +34,6 @@ std::optional<std::string> randomName() {
          std::to_string(number);
 }
 
-const json* member(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Fail Service::readFiles(const json& files, const std::string& runtime, FileSet& out) {
@@ -47,9 +44,9 @@ Fail Service::readFiles(const json& files, const std::string& runtime, FileSet& 
     bool asText = value.is_string();
     if (asText) {
       bytes = value.get<std::string>();
-    } else if (value.is_object() && value.size() == 1 && member(value, "base64") &&
+    } else if (value.is_object() && value.size() == 1 && ozcli::jsonExactMember(value, "base64") &&
                value["base64"].is_string()) {
-      bytes = base64Decode(value["base64"].get<std::string>());
+      bytes = ozcli::base64Decode(value["base64"].get<std::string>());
       if (!bytes) return ApiError{400, "bad_file", path + ": base64 is not valid"};
     } else {
       return ApiError{400, "bad_file",
@@ -63,7 +60,7 @@ Fail Service::readFiles(const json& files, const std::string& runtime, FileSet& 
                       path + (v.text ? ": text files go as strings" : ": images go as base64")};
     }
     FileEntry entry;
-    entry.blob = digest(*bytes);
+    entry.blob = ozcli::sha256Hex(*bytes);
     entry.size = static_cast<int64_t>(bytes->size());
     entry.bytes = std::move(bytes);
     out[path] = std::move(entry);
@@ -154,7 +151,7 @@ Response Service::deploy(const Request& r) {
     }
     std::string kind, owner;
     if (!db_->query("SELECT app, kind FROM tokens WHERE digest = ?",
-                    {std::string_view(digest(given))}, [&](const Row& row) {
+                    {std::string_view(ozcli::sha256Hex(given))}, [&](const Row& row) {
                       owner = row.text(0);
                       kind = row.text(1);
                     })) {
@@ -170,13 +167,14 @@ Response Service::deploy(const Request& r) {
 
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  const json* source = member(body, "source");
-  const json* files = source && source->is_object() ? member(*source, "files") : nullptr;
+  const json* source = ozcli::jsonExactMember(body, "source");
+  const json* files =
+      source && source->is_object() ? ozcli::jsonExactMember(*source, "files") : nullptr;
   if (!files || !files->is_object()) {
     return errorAnswer({400, "bad_request", "source.files must be an object of files"});
   }
   auto optionalString = [&](std::string_view key, std::string& out) -> Fail {
-    const json* v = member(body, key);
+    const json* v = ozcli::jsonExactMember(body, key);
     if (!v) return std::nullopt;
     if (!v->is_string())
       return ApiError{400, "bad_request", std::string(key) + " must be a string"};
@@ -194,12 +192,12 @@ Response Service::deploy(const Request& r) {
     return errorAnswer({400, "bad_request", "kind must be app or harness"});
   }
   bool promote = true;
-  if (const json* p = member(body, "promote")) {
+  if (const json* p = ozcli::jsonExactMember(body, "promote")) {
     if (!p->is_boolean()) return errorAnswer({400, "bad_request", "promote must be true or false"});
     promote = p->get<bool>();
   }
   std::map<std::string, std::string> envSet;
-  if (const json* e = member(body, "env")) {
+  if (const json* e = ozcli::jsonExactMember(body, "env")) {
     if (auto err = readEnvSet(*e, envSet)) return errorAnswer(*err);
   }
 
@@ -208,7 +206,7 @@ Response Service::deploy(const Request& r) {
   if (runtime.empty()) {
     std::set<std::string> names;
     for (auto it = files->begin(); it != files->end(); ++it) names.insert(it.key());
-    const json* config = member(*files, "ozm.json");
+    const json* config = ozcli::jsonExactMember(*files, "ozm.json");
     runtime = ozcli::ozmDetect(
         names, config && config->is_string() ? config->get<std::string>() : std::string());
   }
@@ -254,8 +252,9 @@ Response Service::deploy(const Request& r) {
       return internalError(*db_);
     }
     if (auto e = addToken(app.name, "deploy", "ozd_", token)) return errorAnswer(*e);
-    if (!db_->exec("UPDATE apps SET claim_digest = ? WHERE name = ?",
-                   {std::string_view(digest(claimCode(token))), std::string_view(app.name)})) {
+    if (!db_->exec(
+            "UPDATE apps SET claim_digest = ? WHERE name = ?",
+            {std::string_view(ozcli::sha256Hex(claimCode(token))), std::string_view(app.name)})) {
       return internalError(*db_);
     }
   }
@@ -265,7 +264,7 @@ Response Service::deploy(const Request& r) {
     return internalError(*db_);
   }
   if (app.runtime != "static") {
-    json note = {{"timestamp", rfc3339(now())},
+    json note = {{"timestamp", ozcli::rfc3339UTC(now())},
                  {"line", "stored version " + std::to_string(version) +
                               "; ozmd runs no servers, it serves the files under public/, "
                               "static/ or dist/"}};
@@ -281,12 +280,12 @@ Response Service::deploy(const Request& r) {
 Response Service::pushFiles(const Request& r, const App& current) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  const json* files = member(body, "files");
+  const json* files = ozcli::jsonExactMember(body, "files");
   if (!files || !files->is_object()) {
     return errorAnswer({400, "bad_request", "files must be an object of files"});
   }
   std::vector<std::string> removes;
-  if (const json* rm = member(body, "remove")) {
+  if (const json* rm = ozcli::jsonExactMember(body, "remove")) {
     if (!rm->is_array()) return errorAnswer({400, "bad_request", "remove must be a list of paths"});
     for (const auto& p : *rm) {
       if (!p.is_string())
@@ -295,7 +294,7 @@ Response Service::pushFiles(const Request& r, const App& current) {
     }
   }
   bool promote = true;
-  if (const json* p = member(body, "promote")) {
+  if (const json* p = ozcli::jsonExactMember(body, "promote")) {
     if (!p->is_boolean()) return errorAnswer({400, "bad_request", "promote must be true or false"});
     promote = p->get<bool>();
   }
@@ -333,15 +332,15 @@ Response Service::pushFiles(const Request& r, const App& current) {
   std::string token;
   std::string given = bearer(r.authorization);
   db_->query("SELECT 1 FROM tokens WHERE digest = ? AND kind = 'deploy'",
-             {std::string_view(digest(given))}, [&](const Row&) { token = given; });
+             {std::string_view(ozcli::sha256Hex(given))}, [&](const Row&) { token = given; });
   return jsonAnswer(200, deployAnswer(app, version, promote, token, false));
 }
 
 Response Service::activate(const Request& r, App& app, std::string_view op) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  const json* v = member(body, "version");
-  std::optional<int64_t> version = v ? wholeNumber(*v) : std::nullopt;
+  const json* v = ozcli::jsonExactMember(body, "version");
+  std::optional<int64_t> version = v ? ozcli::exactInt64(*v) : std::nullopt;
   if (!version || *version < 1) {
     return errorAnswer({400, "bad_request", "version must be a whole number from 1"});
   }
@@ -380,7 +379,7 @@ Response Service::versions(const App& app) {
                         {"runtime", row.text(1)},
                         {"bytes", row.integer(2)},
                         {"files", row.integer(3)},
-                        {"created", rfc3339(row.integer(4))},
+                        {"created", ozcli::rfc3339UTC(row.integer(4))},
                         {"preview_url", previewURL(app.name, v)},
                         {"live", v == app.live}});
       });

@@ -134,7 +134,7 @@ class Http : public ::testing::Test {
 
 TEST_F(Http, RefusesBodiesOverTheRequestLimitWithAJSONError) {
   std::string files = R"({"source":{"files":{"index.html":")";
-  std::string body = files + std::string(ozmd::kMaxRequestBytes, 'x') + "\"}}}";
+  std::string body = files + std::string(ozcli::kMaxRequestBytes, 'x') + "\"}}}";
   auto res = client().Post("/v0.1/deploy", body, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);

@@ -14,6 +14,8 @@
 
 #include "cli/build_info.h"
 #include "cli/format.h"
+#include "cli/text.h"
+#include "net/url.h"
 
 namespace ozcli {
 
@@ -60,21 +62,6 @@ Client& client() {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = toLower(c);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return toLower(x) == toLower(y);
-         });
-}
-
 // RFC 7230 token characters: what a method or a header name may hold.
 bool isTokenChar(char c) {
   if (isAlpha(c) || isDigit(c)) return true;
@@ -100,47 +87,15 @@ std::string canonicalHeaderKey(std::string_view name) {
   if (!isToken(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    c = upper ? toUpper(c) : toLower(c);
+    c = upper ? asciiUpper(c) : asciiLower(c);
     upper = c == '-';
   }
   return out;
 }
 
-// Length of a white-space code point (ASCII or Unicode White_Space) at the start or at
-// the end of s, 0 when there is none.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.front())) return 1;
-  for (auto sp : kUnicodeSpaces)
-    if (s.starts_with(sp)) return sp.size();
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.back())) return 1;
-  for (auto sp : kUnicodeSpaces)
-    if (s.ends_with(sp)) return sp.size();
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
 // The error text of a failed answer and the service's error code, if it gave one.
 std::string failureText(std::string_view body, std::string& code) {
-  std::string_view trimmed = trimSpace(body);
+  std::string_view trimmed = trimUnicodeSpace(body);
   auto doc = record::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::string(trimmed);
   const record* member = nullptr;
@@ -187,51 +142,6 @@ cliErr reachErr(std::string_view host, std::string_view reason) {
                  kExitError);
 }
 
-// The scheme of an address, lower-cased; empty when it names none. `missing` is set for
-// an address that starts with a colon, which cannot be read at all.
-std::string schemeOf(std::string_view address, bool& missing) {
-  missing = false;
-  for (size_t i = 0; i < address.size(); ++i) {
-    char c = address[i];
-    if (isAlpha(c)) continue;
-    if (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':') {
-      missing = i == 0;
-      return lower(address.substr(0, i));
-    }
-    break;
-  }
-  return "";
-}
-
-// The authority of an address as written, without user information: "host[:port]".
-std::string hostOf(std::string_view address) {
-  size_t start = address.find("://");
-  if (start == std::string_view::npos) return "";
-  std::string_view rest = address.substr(start + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return std::string(rest);
-}
-
-}  // namespace
-
-std::string redactedAddress(std::string_view address) {
-  std::string out(address);
-  size_t start = out.find("://");
-  if (start == std::string::npos) return out;
-  start += 3;
-  size_t end = out.find_first_of("/?#", start);
-  if (end == std::string::npos) end = out.size();
-  size_t at = out.rfind('@', end);
-  if (at == std::string::npos || at < start) return out;
-  size_t colon = out.find(':', start);
-  if (colon == std::string::npos || colon > at) return out;
-  return out.replace(colon + 1, at - colon - 1, "xxxxx");
-}
-
-namespace {
-
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -249,14 +159,14 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
 std::string originOf(const std::string& url) {
   UrlHandle u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-  return lower(urlPart(u.get(), CURLUPART_SCHEME, 0)) + "://" +
-         lower(urlPart(u.get(), CURLUPART_HOST, 0)) + ":" +
+  return asciiLower(urlPart(u.get(), CURLUPART_SCHEME, 0)) + "://" +
+         asciiLower(urlPart(u.get(), CURLUPART_HOST, 0)) + ":" +
          urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 std::string lowerFirst(std::string s) {
   // "Recv failure" reads better mid-sentence as "recv failure"; "SSL ..." stays.
-  if (s.size() > 1 && isAlpha(s[1]) && toLower(s[1]) == s[1]) s[0] = toLower(s[0]);
+  if (s.size() > 1 && isAlpha(s[1]) && asciiLower(s[1]) == s[1]) s[0] = asciiLower(s[0]);
   return s;
 }
 
@@ -436,7 +346,7 @@ std::string failureReason(CURL* h, CURLcode rc, const Hop& hop) {
     case CURLE_COULDNT_CONNECT: {
       long err = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
-      if (err != 0) return lower(std::system_category().message(static_cast<int>(err)));
+      if (err != 0) return asciiLower(std::system_category().message(static_cast<int>(err)));
       break;
     }
     case CURLE_OPERATION_TIMEDOUT: {
@@ -448,9 +358,8 @@ std::string failureReason(CURL* h, CURLcode rc, const Hop& hop) {
     default:
       break;
   }
-  std::string text = hop.errbuf[0] != '\0' ? hop.errbuf : curl_easy_strerror(rc);
-  while (!text.empty() && isAsciiSpace(text.back())) text.pop_back();
-  return lowerFirst(std::move(text));
+  std::string_view text = hop.errbuf[0] != '\0' ? hop.errbuf : curl_easy_strerror(rc);
+  return lowerFirst(std::string(trimRight(text)));
 }
 
 struct Exchange {
@@ -469,7 +378,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
   if (!isToken(meth)) return plainErr("invalid method " + quote(meth));
 
   bool missing = false;
-  std::string scheme = schemeOf(address, missing);
+  std::string scheme = urlScheme(address, &missing);
   if (missing)
     return plainErr("parse " + quote(redactedAddress(address)) + ": missing protocol scheme");
   if (std::any_of(address.begin(), address.end(), [](char c) {
@@ -478,7 +387,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
       }))
     return plainErr("parse " + quote(redactedAddress(address)) +
                     ": invalid control character in URL");
-  std::string host = hostOf(address);
+  std::string host(urlAuthority(address));
   if (scheme != "http" && scheme != "https")
     return reachErr(host, "unsupported protocol scheme " + quote(scheme));
   std::string url(address);
@@ -538,8 +447,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
 
     if (redirects == kMaxRedirects) return reachErr(host, "stopped after 10 redirects");
     std::string next = location;
-    bool ignored = false;
-    std::string nextScheme = schemeOf(next, ignored);
+    std::string nextScheme = urlScheme(next);
     if (nextScheme != "http" && nextScheme != "https")
       return reachErr(host, "unsupported protocol scheme " + quote(nextScheme));
     if (status != 307 && status != 308) {

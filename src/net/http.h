@@ -48,9 +48,6 @@ struct Into {
 Err call(std::string_view method, std::string_view address, const Headers& headers,
          const Body& body, Into result);
 
-// The address with any password in it replaced by "xxxxx", for messages.
-std::string redactedAddress(std::string_view address);
-
 // A plain exchange for downloads: no default headers beyond the client's own, the
 // answer's status and at most maxBytes of its body. Transport failures are reported
 // as by call(); any status is returned, not turned into an error.

@@ -2,18 +2,17 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "cli/build_info.h"
 #include "cli/format.h"
 #include "cli/input.h"
 #include "cli/json_read.h"
 #include "cli/output.h"
+#include "cli/text.h"
 #include "cli/timefmt.h"
+#include "net/url.h"
 #include "ozm/api.h"
 #include "platform/browser.h"
 #include "platform/fs.h"
@@ -23,20 +22,6 @@ namespace ozcli {
 
 namespace {
 constexpr std::string_view kAppsFile = "apps.json";
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string withoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 std::string envOrEmpty(const char* name) { return getEnv(name).value_or(""); }
 }  // namespace
@@ -109,7 +94,7 @@ Err ozmSaveAppsChange(const ozmAppMap& before, const ozmAppMap& after) {
 std::string ozmLinked() {
   std::string data;
   if (readFile(std::filesystem::path(".ozm") / "app", data)) return "";
-  return trimSpace(data);
+  return std::string(trim(data));
 }
 
 Err ozmWriteLink(const std::string& id) {
@@ -125,8 +110,10 @@ ozmTargetResult ozmTarget(const Args& a) {
 }
 
 std::string ozmAPI(const Args& a, const ozmApp* rec) {
-  if (std::string v = a.Str("api"); !v.empty()) return withoutTrailingSlashes(v);
-  if (std::string v = envOrEmpty("OZM_API"); !v.empty()) return withoutTrailingSlashes(v);
+  if (std::string v = a.Str("api"); !v.empty()) return std::string(withoutTrailingSlashes(v));
+  if (std::string v = envOrEmpty("OZM_API"); !v.empty()) {
+    return std::string(withoutTrailingSlashes(v));
+  }
   if (rec && !rec->API.empty()) return rec->API;
   return ozmDefaultAPI();
 }
@@ -181,9 +168,7 @@ Err ozmCall(std::string_view api, std::string_view method, std::string_view path
     return e;
   }
   if (!e->hint.empty()) return e;
-  std::string lower = e->msg;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = asciiLower(e->msg);
   if (e->code == kExitAuth) {
     e->hint =
         "the token was not accepted (a claim retires the deploy token): ask the person for an "
@@ -207,8 +192,8 @@ Err ozmDiscover(std::string_view api, json& doc) {
   return ozmCall(api, "GET", ozmapi::kWellKnown, "", Body::none(), Into::value(doc));
 }
 
-ozmLimits ozmGetLimits(std::string_view api) {
-  ozmLimits lim;
+HostingLimits ozmGetLimits(std::string_view api) {
+  HostingLimits lim;
   json doc;
   if (ozmDiscover(api, doc)) return lim;
   const json* limits = jsonMember(doc, "limits");
@@ -216,9 +201,7 @@ ozmLimits ozmGetLimits(std::string_view api) {
   // A positive number, fraction dropped; anything else keeps the default.
   auto whole = [](const json& obj, std::string_view key, int64_t fallback) {
     auto n = jsonNumber(obj, key);
-    if (!n || !(*n > 0)) return fallback;
-    if (*n >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    return static_cast<int64_t>(std::trunc(*n));
+    return n && *n > 0 ? clampToInt64(*n) : fallback;
   };
   lim.bytesPerApp = whole(*limits, "bytes_per_app", lim.bytesPerApp);
   const json* files = jsonMember(*limits, "files_per_app");
@@ -233,7 +216,7 @@ bool ozmValidAppID(std::string_view id) {
   return re2::RE2::FullMatch(re2::StringPiece(id.data(), id.size()), kAppID);
 }
 
-std::string ozmReadLine() { return trimSpace(readLine(4096)); }
+std::string ozmReadLine() { return std::string(trim(readLine(4096))); }
 
 void ozmGitignoreHint(const Args& a) {
   std::string text;
@@ -280,68 +263,6 @@ std::string ozmSize(int64_t n) {
   }
   return buf;
 }
-
-namespace {
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool digits(std::string_view s, size_t at, size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// Seconds since the epoch of an RFC 3339 time ("2026-09-28T23:08:05.123+02:00").
-std::optional<int64_t> parseRFC3339(std::string_view s) {
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
-    return std::nullopt;
-  }
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 || mi > 59 ||
-      se > 59) {
-    return std::nullopt;
-  }
-  size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    size_t start = ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start) return std::nullopt;
-  }
-  int offset = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
-        !digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  return days * 86400 + h * 3600 + mi * 60 + se - offset;
-}
-
-}  // namespace
 
 std::string ozmWhen(std::string_view text) {
   auto secs = parseRFC3339(text);

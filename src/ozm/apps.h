@@ -11,6 +11,7 @@
 #include "cli/args.h"
 #include "cli/errors.h"
 #include "cli/json_write.h"
+#include "hosting/rules.h"
 #include "net/http.h"
 
 namespace ozcli {
@@ -95,13 +96,8 @@ Err ozmCall(std::string_view api, std::string_view method, std::string_view path
 // GET the service's self-description (limits and protocol version).
 Err ozmDiscover(std::string_view api, json& doc);
 
-struct ozmLimits {
-  int64_t bytesPerApp = 10485760;
-  int64_t filesStatic = 100;
-  int64_t filesDynamic = 300;  // node or python
-};
 // The service's limits; the defaults on any failure.
-ozmLimits ozmGetLimits(std::string_view api);
+HostingLimits ozmGetLimits(std::string_view api);
 
 // Whether text is a valid app id: 1 to 40 of a-z, 0-9 and "-", not starting or ending
 // with "-". Also the rule for a new app's --name.

@@ -10,6 +10,9 @@
 #include "cli/format.h"
 #include "cli/json_read.h"
 #include "cli/output.h"
+#include "cli/text.h"
+#include "hosting/rules.h"
+#include "net/url.h"
 #include "ozm/api.h"
 #include "ozm/apps.h"
 #include "ozm/commands.h"
@@ -21,25 +24,6 @@ namespace ozcli {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The service refuses requests larger than this.
-constexpr size_t kMaxRequestBytes = 12582912;
-
-std::string lowerASCII(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// A member that is a non-empty string, else "".
-std::string nonEmptyString(const json& answer, std::string_view key) {
-  return jsonString(answer, key);
-}
-
-const json& memberOrNull(const json& obj, std::string_view key) {
-  static const json kNull;
-  const json* m = jsonMember(obj, key);
-  return m ? *m : kNull;
-}
 
 void ozmRemember(ozmApp& rec, const json& answer, const std::string& api) {
   if (std::string url = jsonString(answer, "url"); !url.empty()) rec.URL = url;
@@ -120,16 +104,16 @@ Err ozmDeployOut(const Args& a, const json& answer, const ozmBundle* bundle, boo
 
   return emit(a, result, [&] {
     if (bundle) ozmLocalWarnings(a, *bundle);
-    std::string url = nonEmptyString(answer, "url");
-    if (std::string preview = nonEmptyString(answer, "preview_url"); !preview.empty()) {
+    std::string url = jsonString(answer, "url");
+    if (std::string preview = jsonString(answer, "preview_url"); !preview.empty()) {
       out("Preview: " + preview + "\n");
       out(fmt("Not live yet: `ozm promote %v` makes it live.\n",
-              {memberOrNull(answer, "deployed_version")}));
+              {jsonMemberOrNull(answer, "deployed_version")}));
       if (!url.empty()) out("Live (unchanged): " + url + "\n");
     } else if (!url.empty()) {
       out("Live: " + url + "\n");
     }
-    if (std::string claim = nonEmptyString(answer, "claim_url"); !claim.empty()) {
+    if (std::string claim = jsonString(answer, "claim_url"); !claim.empty()) {
       if (created) {
         out("Claim: " + claim + "\n");
         out("Give the claim link to the person now: unclaimed apps pause after 72 hours (files "
@@ -138,14 +122,14 @@ Err ozmDeployOut(const Args& a, const json& answer, const ozmBundle* bundle, boo
         errOut("Not claimed yet: `ozm claim` shows the claim link.\n");
       }
     }
-    if (std::string qr = nonEmptyString(answer, "share_qr"); !qr.empty()) out("QR: " + qr + "\n");
+    if (std::string qr = jsonString(answer, "share_qr"); !qr.empty()) out("QR: " + qr + "\n");
 
-    std::string summary = fmt("Version %v", {memberOrNull(answer, "version")});
-    if (std::string runtime = nonEmptyString(answer, "runtime"); !runtime.empty()) {
+    std::string summary = fmt("Version %v", {jsonMemberOrNull(answer, "version")});
+    if (std::string runtime = jsonString(answer, "runtime"); !runtime.empty()) {
       summary += ", " + runtime;
     }
     if (bundle) summary += fmt(", %d files, %s", {bundle->Sizes.size(), ozmSize(bundle->Total)});
-    if (std::string id = nonEmptyString(answer, "app_id"); !id.empty()) summary += ", app " + id;
+    if (std::string id = jsonString(answer, "app_id"); !id.empty()) summary += ", app " + id;
     out(summary + "\n");
 
     const json* harness = jsonMember(answer, "harness");
@@ -178,9 +162,7 @@ Err ozmDeployOut(const Args& a, const json& answer, const ozmBundle* bundle, boo
     }
 
     if (harness && harness->is_object() && created) {
-      std::string base = url;
-      while (!base.empty() && base.back() == '/') base.pop_back();
-      errOut("Next: `zorbu login " + base +
+      errOut("Next: `zorbu login " + std::string(withoutTrailingSlashes(url)) +
              "` (asks for the password; or pipe it with --password-stdin), then `zorbu ask "
              "\"hi\"`.\n");
     }
@@ -202,7 +184,7 @@ Err ozmDeploy(const Args& a) {
   if (!kind.empty() && kind != "app" && kind != "harness") {
     return usageErr("--kind must be app or harness");
   }
-  std::string name = lowerASCII(a.Str("name"));
+  std::string name = asciiLower(a.Str("name"));
   if (!name.empty() && !ozmValidAppID(name)) {
     return usageErr("--name must be 1 to 40 lowercase letters, digits or single hyphens");
   }

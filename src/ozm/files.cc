@@ -1,6 +1,5 @@
 #include "ozm/files.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -11,9 +10,11 @@
 #include <system_error>
 #include <utility>
 
+#include "cli/encoding.h"
 #include "cli/format.h"
 #include "cli/json_read.h"
 #include "cli/paths.h"
+#include "cli/text.h"
 #include "ozm/ignore.h"
 #include "platform/fs.h"
 
@@ -79,11 +80,7 @@ std::string extOf(std::string_view path) {
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(base.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return asciiLower(base.substr(dot));
 }
 
 std::string_view baseOf(std::string_view path) {
@@ -161,11 +158,7 @@ fs::path fromText(std::string_view s) {
   }
 }
 
-std::string reasonOf(const std::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
+std::string reasonOf(const std::error_code& ec) { return lowerInitial(ec.message()); }
 
 // The path made absolute and lexically clean, without a trailing separator.
 fs::path absoluteClean(const fs::path& p, std::error_code& ec) {
@@ -256,27 +249,10 @@ record ozmBundle::toJSON() const {
       .done();
 }
 
-std::string ozmBase64(std::string_view bytes) {
-  // EVP_EncodeBlock takes an int length and writes a final NUL: encode in chunks whose
-  // size is a multiple of 3 so that no padding lands in the middle.
-  constexpr size_t kChunk = 3 * 65536;
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  size_t o = 0;
-  for (size_t i = 0; i < bytes.size(); i += kChunk) {
-    size_t len = std::min(kChunk, bytes.size() - i);
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + o),
-                            reinterpret_cast<const unsigned char*>(bytes.data() + i),
-                            static_cast<int>(len));
-    o += static_cast<size_t>(n);
-  }
-  out.resize(o);
-  return out;
-}
-
 json ozmUploadValue(std::string&& content, bool text) {
   if (text) return json(std::move(content));
   json v = json::object();
-  v["base64"] = ozmBase64(content);
+  v["base64"] = base64Encode(content);
   content.clear();
   content.shrink_to_fit();
   return v;

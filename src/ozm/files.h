@@ -76,9 +76,6 @@ struct ozmVerdict {
 // The service's acceptance rules for one file of an app with the given runtime.
 ozmVerdict ozmAccept(std::string_view path, std::string_view content, std::string_view runtime);
 
-// Standard padded Base64 (RFC 4648).
-std::string ozmBase64(std::string_view bytes);
-
 // The upload value of an accepted file: the content itself for text, else
 // {"base64": ...}. Takes the content to avoid a copy.
 json ozmUploadValue(std::string&& content, bool text);
@@ -91,7 +88,7 @@ std::vector<ozmMissing> ozmMissingLinks(const ozmBundle& b);
 // otherwise. Reads Runtime, Sizes and Total only, so it works after Files was moved.
 Err ozmCheckLimits(const ozmBundle& b, int64_t maxBytes, int64_t maxStaticFiles,
                    int64_t maxServerFiles);
-inline Err ozmCheckLimits(const ozmBundle& b, const ozmLimits& l) {
+inline Err ozmCheckLimits(const ozmBundle& b, const HostingLimits& l) {
   return ozmCheckLimits(b, l.bytesPerApp, l.filesStatic, l.filesDynamic);
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/format.h"
+#include "cli/text.h"
 
 namespace ozcli {
 namespace fs = std::filesystem;
@@ -17,16 +18,6 @@ Rune runeAt(std::string_view s, size_t i) {
   Rune r = decodeRune(s, i);
   if (r.cp < 0) r.cp = 0xFFFD;
   return r;
-}
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 void addLine(ozmIgnore& ign, std::string_view line) {

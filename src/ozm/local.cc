@@ -11,6 +11,7 @@
 #include "cli/json_read.h"
 #include "cli/output.h"
 #include "cli/paths.h"
+#include "cli/text.h"
 #include "cli/texts.h"
 #include "ozm/api.h"
 #include "ozm/apps.h"
@@ -128,9 +129,7 @@ struct AgentLink {
 // Recognises an agent link ("http.../agent#TOKEN") and trades it for an app id and token.
 // Nothing is sent for text that is no agent link, and the exchange carries no credential.
 Err ozmAgentLink(std::string_view text, AgentLink& out) {
-  std::string link = text.empty() ? std::string() : std::string(text);
-  while (!link.empty() && std::isspace(static_cast<unsigned char>(link.back()))) link.pop_back();
-  link.erase(0, std::min(link.size(), link.find_first_not_of(" \t\r\n\v\f")));
+  std::string link(trim(text));
   size_t at = link.find("/agent#");
   if (at == std::string::npos) return std::nullopt;
   std::string base = link.substr(0, at), linkToken = link.substr(at + 7);
@@ -169,8 +168,7 @@ Err ozmLink(const Args& given) {
     a.Flags["token"] = {agent.token};
     id = agent.appID;
   } else {
-    id = arg;
-    for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    id = asciiLower(arg);
   }
   if (!ozmValidAppID(id)) {
     return usageErr(id + " is not an app id: use the NAME part of NAME." + serviceDomain());

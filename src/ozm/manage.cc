@@ -4,7 +4,6 @@
 #include "ozm/manage.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "cli/input.h"
 #include "cli/json_read.h"
 #include "cli/output.h"
+#include "cli/text.h"
 #include "cli/timefmt.h"
 #include "cli/urls.h"
 #include "ozm/api.h"
@@ -36,42 +36,6 @@ constexpr auto kLogPoll = std::chrono::seconds(2);
 constexpr size_t kEnvStdinMax = 64u << 10;
 constexpr size_t kDataStdinMax = 1u << 20;
 
-// A decimal integer with an optional sign and nothing else; nullopt when it is not one
-// or does not fit.
-std::optional<int64_t> parseInt(std::string_view s) {
-  bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
-// A service number as a whole number, clamped so that odd answers cannot overflow.
-int64_t wholeNumber(std::optional<double> n) {
-  if (!n) return 0;
-  if (*n >= 9.2e18) return INT64_MAX;
-  if (*n <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(*n);
-}
-
-// A member, or null when it is missing.
-json memberOr(const json& obj, std::string_view key) {
-  const json* m = jsonMember(obj, key);
-  return m ? *m : json();
-}
-
-// A member of the given kind, or null.
-const json* objectMember(const json& obj, std::string_view key) {
-  const json* m = jsonMember(obj, key);
-  return m && m->is_object() ? m : nullptr;
-}
-const json* numberMember(const json& obj, std::string_view key) {
-  const json* m = jsonMember(obj, key);
-  return m && m->is_number() ? m : nullptr;
-}
-
 // Unix seconds as "2025-01-02T03:04:05Z"; "" outside the years 1 to 9999.
 std::string unixUTC(double secs) {
   if (!(secs >= -62135596800.0 && secs < 253402300800.0)) return "";
@@ -81,13 +45,13 @@ std::string unixUTC(double secs) {
 // ---- status, open -------------------------------------------------------------------
 
 std::string statusText(const std::string& id, const json& doc) {
-  const json* version = numberMember(doc, "version");
+  const json* version = jsonNumberMember(doc, "version");
   std::string text =
       fmt("%s: %s, %s, version %v",
           {id, jsonString(doc, "state"), jsonString(doc, "runtime"), version ? *version : json()});
-  const json* latest = numberMember(doc, "latest_version");
+  const json* latest = jsonNumberMember(doc, "latest_version");
   if (version && latest && latest->get<double>() != version->get<double>()) {
-    int64_t n = wholeNumber(latest->get<double>());
+    int64_t n = clampToInt64(latest->get<double>());
     text += fmt(" (newer version %d is not live: `ozm promote %d` makes it live)", {n, n});
   }
   text += "\n" + jsonString(doc, "url") + "\n";
@@ -100,19 +64,19 @@ std::string statusText(const std::string& id, const json& doc) {
     }
     text += "\n";
   }
-  if (const json* res = objectMember(doc, "resources")) {
+  if (const json* res = jsonObjectMember(doc, "resources")) {
     text +=
-        fmt("Storage: %s of %s\n", {ozmSize(wholeNumber(jsonNumber(*res, "storage_bytes"))),
-                                    ozmSize(wholeNumber(jsonNumber(*res, "storage_limit_bytes")))});
+        fmt("Storage: %s of %s\n", {ozmSize(jsonInt64(*res, "storage_bytes").value_or(0)),
+                                    ozmSize(jsonInt64(*res, "storage_limit_bytes").value_or(0))});
   }
-  if (const json* proc = objectMember(doc, "process")) {
+  if (const json* proc = jsonObjectMember(doc, "process")) {
     text += jsonBool(*proc, "awake") ? "Process: awake\n"
                                      : "Process: asleep (wakes on the next request)\n";
   }
   if (const json* env = jsonMember(doc, "env"); env && env->is_array() && !env->empty()) {
     text += "Env: " + joinAny(*env) + "\n";
   }
-  if (const json* brain = objectMember(doc, "brain");
+  if (const json* brain = jsonObjectMember(doc, "brain");
       brain && jsonString(doc, "kind") == "harness") {
     text += jsonBool(*brain, "enabled") ? "Brain: on\n" : "Brain: off\n";
   }
@@ -183,7 +147,7 @@ Err ozmLogs(const Args& a) {
   }
   int64_t count = kLogCount;
   if (std::string n = a.Str("n", "tail"); !n.empty()) {
-    auto v = parseInt(n);
+    auto v = parseInt64(n, PlusSign::Allowed);
     if (!v || *v < 1 || *v > kLogWindow) return usageErr("-n takes 1 to 500");
     count = *v;
   }
@@ -301,15 +265,15 @@ Err ozmVersions(const Args& a) {
       out("No versions.\n");
       return;
     }
-    std::string active = plainValue(memberOr(answer, "active"));
+    std::string active = plainValue(jsonMemberOrNull(answer, "active"));
     const json none = json::object();
     std::string text;
     for (const auto& item : *list) {
       const json& v = item.is_object() ? item : none;
-      json version = memberOr(v, "version");
+      json version = jsonMemberOrNull(v, "version");
       text += fmt("%s %-3v %-7s %9s  %s  %s\n",
                   {plainValue(version) == active ? "*" : " ", version, jsonString(v, "runtime"),
-                   ozmSize(wholeNumber(jsonNumber(v, "bytes"))), ozmWhen(jsonString(v, "created")),
+                   ozmSize(jsonInt64(v, "bytes").value_or(0)), ozmWhen(jsonString(v, "created")),
                    jsonString(v, "preview_url")});
     }
     out(text);
@@ -321,7 +285,7 @@ CmdFn ozmActivate(std::string op) {
   return [op = std::move(op)](const Args& a) -> Err {
     std::string_view arg = a.Pos.empty() ? std::string_view() : std::string_view(a.Pos[0]);
     if (!arg.empty() && arg.front() == 'v') arg.remove_prefix(1);
-    auto version = parseInt(arg);
+    auto version = parseInt64(arg, PlusSign::Allowed);
     if (!version || *version < 1)
       return usageErr(op + " needs a version number (see `ozm versions`)");
     ozmCtx ctx;
@@ -368,7 +332,7 @@ Err ozmClaim(const Args& a) {
                    kExitNotFound);
   }
   json result = {{"app_id", ctx.App}, {"claim_url", link},
-                 {"claimed", false},  {"expires_at", memberOr(doc, "expires_at")},
+                 {"claimed", false},  {"expires_at", jsonMemberOrNull(doc, "expires_at")},
                  {"share_qr", qr},    {"url", url}};
   return emit(a, result, [&] {
     out("Claim: " + link + "\nQR (live site): " + qr + "\n");
@@ -398,7 +362,7 @@ Err ozmBrain(const Args& a) {
   }
   json doc = json::object();
   if (auto e = ctx.do_("GET", "", Body::none(), Into::value(doc))) return e;
-  const json* got = objectMember(doc, "brain");
+  const json* got = jsonObjectMember(doc, "brain");
   json brain = got ? *got : json{{"enabled", false}, {"note", "Static sites have no brain."}};
   return emit(a, brain, [&] {
     std::string text = jsonBool(brain, "enabled") ? "Brain: on\n" : "Brain: off\n";
@@ -435,8 +399,8 @@ std::string rowLine(const json& row) {
   if (!row.is_object()) return fmt("%v  %s  %s\n", {json(), "", "null"});
   std::string created;
   if (auto secs = jsonNumber(row, "created")) created = unixUTC(*secs);
-  return fmt("%v  %s  %s\n",
-             {memberOr(row, "id"), created, encodeJSON(memberOr(row, "data"), JsonStyle::Compact)});
+  return fmt("%v  %s  %s\n", {jsonMemberOrNull(row, "id"), created,
+                              encodeJSON(jsonMemberOrNull(row, "data"), JsonStyle::Compact)});
 }
 
 Err ozmData(const Args& a) {
@@ -487,12 +451,13 @@ Err ozmData(const Args& a) {
             ctx.do_("POST", ozmapi::dataSuffix(collection), Body::of(*row), Into::value(answer))) {
       return e;
     }
-    return emit(a, answer, [&] { out(fmt("Added row %v.\n", {memberOr(answer, "id")})); });
+    return emit(a, answer, [&] { out(fmt("Added row %v.\n", {jsonMemberOrNull(answer, "id")})); });
   }
 
   if (sub == "rm" || sub == "delete") {
     std::string row = a.Arg(2);
-    if (!parseInt(row)) return usageErr("rm takes a row id (see `ozm data " + collection + "`)");
+    if (!parseInt64(row, PlusSign::Allowed))
+      return usageErr("rm takes a row id (see `ozm data " + collection + "`)");
     if (auto e = ctx.do_("DELETE", ozmapi::dataRowSuffix(collection, row), Body::none(),
                          Into::value(answer))) {
       return e;
@@ -506,7 +471,8 @@ Err ozmData(const Args& a) {
 std::string rightsLine(std::string_view format, std::string_view name, const json& rights) {
   const json none = json::object();
   const json& r = rights.is_object() ? rights : none;
-  json read = memberOr(r, "read"), create = memberOr(r, "create"), del = memberOr(r, "delete");
+  json read = jsonMemberOrNull(r, "read"), create = jsonMemberOrNull(r, "create"),
+       del = jsonMemberOrNull(r, "delete");
   if (name.empty()) return fmt(format, {read, create, del});
   return fmt(format, {name, read, create, del});
 }
@@ -540,11 +506,11 @@ Err ozmRules(const Args& a) {
 
   return emit(a, answer, [&] {
     std::string text;
-    if (const json* defaults = objectMember(answer, "defaults")) {
+    if (const json* defaults = jsonObjectMember(answer, "defaults")) {
       text += rightsLine("default   read=%v create=%v delete=%v\n", "", *defaults);
     }
     // Collections in name order: the service's object has none of its own.
-    if (const json* rules = objectMember(answer, "rules")) {
+    if (const json* rules = jsonObjectMember(answer, "rules")) {
       for (const auto& [name, rights] : rules->items()) {
         text += rightsLine("%-9s read=%v create=%v delete=%v\n", name, rights);
       }

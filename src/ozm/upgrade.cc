@@ -1,8 +1,6 @@
 // `ozm upgrade`: replaces this program with the published build for the same system,
 // and only with a build whose SHA-256 matches the published checksum list.
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,9 +9,12 @@
 #include <vector>
 
 #include "cli/build_info.h"
+#include "cli/encoding.h"
 #include "cli/format.h"
 #include "cli/output.h"
+#include "cli/text.h"
 #include "net/http.h"
+#include "net/url.h"
 #include "ozm/commands.h"
 #include "platform/fs.h"
 #include "platform/self.h"
@@ -26,17 +27,14 @@ namespace {
 constexpr size_t kMaxSumsBytes = 65536;
 constexpr size_t kMaxBuildBytes = 64u << 20;
 
-std::string withoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // Where this build itself looks for its successors; hints point there even when
 // OZM_CLI_BASE redirects the download.
-std::string buildBase() { return withoutTrailingSlashes(downloadBaseAddress()); }
+std::string buildBase() { return std::string(withoutTrailingSlashes(downloadBaseAddress())); }
 
 std::string downloadBase() {
-  if (auto v = getEnv("OZM_CLI_BASE"); v && !v->empty()) return withoutTrailingSlashes(*v);
+  if (auto v = getEnv("OZM_CLI_BASE"); v && !v->empty()) {
+    return std::string(withoutTrailingSlashes(*v));
+  }
   return buildBase();
 }
 
@@ -45,56 +43,24 @@ std::string buildFileName() {
          std::string(exeSuffix());
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Over plain HTTP anyone on the way could serve a build together with a list that
 // vouches for it, so the digest would prove nothing. Only the machine itself (a local
 // mirror, tests) is trusted without TLS.
 bool trustedTransport(std::string_view base) {
-  std::string l = lower(base);
-  if (l.starts_with("https://")) return true;
-  if (!l.starts_with("http://")) return true;  // the client refuses other schemes itself
-  std::string_view host = std::string_view(l).substr(7);
-  host = host.substr(0, host.find_first_of("/?#"));
-  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (host.starts_with("[")) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
+  std::string l = asciiLower(base);
+  if (!l.starts_with("http://")) return true;  // https; the client refuses other schemes itself
+  std::string_view host = splitHostPort(urlAuthority(l)).host;
   bool ipv4 = host.find_first_not_of("0123456789.") == std::string_view::npos;
   return host == "localhost" || host == "[::1]" || (ipv4 && host.starts_with("127."));
 }
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 0xf];
-  }
-  return hex;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string_view> fieldsOf(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isBlank(line[i])) ++i;
+    while (i < line.size() && isASCIISpace(line[i])) ++i;
     size_t start = i;
-    while (i < line.size() && !isBlank(line[i])) ++i;
+    while (i < line.size() && !isASCIISpace(line[i])) ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;
@@ -111,7 +77,7 @@ std::optional<std::string> listedDigest(std::string_view sums, std::string_view 
     if (fields.size() != 2) continue;
     std::string_view file = fields[1];
     if (file.starts_with("*")) file.remove_prefix(1);
-    if (file == name) found = lower(fields[0]);
+    if (file == name) found = asciiLower(fields[0]);
   }
   return found;
 }

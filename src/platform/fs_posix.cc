@@ -7,16 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/text.h"
 #include "platform/fs.h"
 
 namespace ozcli {
 namespace fs = std::filesystem;
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+std::string errnoText(int err) { return lowerInitial(std::strerror(err)); }
 
 namespace {
 // The message of a failed system call in the form "op path: reason".

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "cli/text.h"
 #include "platform/fs.h"
 
 namespace ozcli {
@@ -25,9 +26,7 @@ cliErr winErr(std::string_view op, const fs::path& path, DWORD code) {
 std::string errnoText(int err) {
   char buf[256] = {0};
   strerror_s(buf, sizeof buf, err);
-  std::string s(buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+  return lowerInitial(buf);
 }
 
 std::optional<std::string> getEnv(const char* name) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "cli/text.h"
 #include "platform/fs.h"
 
 namespace ozcli {
@@ -41,10 +42,7 @@ std::string localTimeZone(const TimeZoneSources& from) {
     }
   }
   if (std::string text; !from.timezoneFile.empty() && !readFile(from.timezoneFile, text)) {
-    constexpr const char* kSpace = " \t\n\v\f\r";
-    size_t first = text.find_first_not_of(kSpace);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+    return std::string(trim(text));
   }
   return "";
 }

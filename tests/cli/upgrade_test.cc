@@ -2,7 +2,6 @@
 // and served from a local peer_. The program under test is a copy of the built one, so
 // that it may replace itself.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "cli/encoding.h"
+#include "cli/text.h"
 
 namespace {
 
@@ -25,28 +26,10 @@ using testing_support::writeFile;
 
 constexpr size_t kBuildLimit = 64u << 20;
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 0xf];
-  }
-  return hex;
-}
-
 // Standard error from the failure report on, past the progress remarks.
 std::string failure(const RunResult& r) {
   size_t at = r.err.find("error: ");
   return at == std::string::npos ? "" : r.err.substr(at);
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 unsigned modeOf(const fs::path& p) {
@@ -206,29 +189,31 @@ TEST_F(Upgrade, ABuildThatDoesNotMatchReplacesNothing) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.read.empty()) c.read = c.sent;
-    writeFile(release / "SHA256SUMS", sha256Hex(c.listed) + "  " + name + "\n");
+    writeFile(release / "SHA256SUMS", ozcli::sha256Hex(c.listed) + "  " + name + "\n");
     writeFile(served(), c.sent);
     RunResult r = upgrade({});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("error: checksum mismatch: got " + sha256Hex(c.read) + ", want " +
-                         sha256Hex(c.listed) + "\nhint: nothing was replaced; try again later\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("error: checksum mismatch: got " + ozcli::sha256Hex(c.read) + ", want " +
+                   ozcli::sha256Hex(c.listed) + "\nhint: nothing was replaced; try again later\n"),
+        std::string::npos)
         << r.err;
     expectUntouched(original, "previous");
   }
 }
 
 TEST_F(Upgrade, ReadsTheChecksumList) {
-  std::string mine = sha256Hex(original);
-  std::string other = sha256Hex("other");
+  std::string mine = ozcli::sha256Hex(original);
+  std::string other = ozcli::sha256Hex("other");
   struct Case {
     const char* what;
     std::string sums;
     int code;
     std::string out;
   } cases[] = {
-      {"upper-case digest", upper(mine) + "  " + name + "\n", 0, "Already up to date.\n"},
+      {"upper-case digest", ozcli::asciiUpper(mine) + "  " + name + "\n", 0,
+       "Already up to date.\n"},
       {"binary-mode name", mine + " *" + name + "\n", 0, "Already up to date.\n"},
       {"tabs and CRLF", mine + "\t" + name + "\r\n", 0, "Already up to date.\n"},
       {"later line wins", other + "  " + name + "\n" + mine + "  " + name + "\n", 0,
@@ -320,7 +305,8 @@ TEST_F(Upgrade, JsonPrintsOnlyTheResult) {
   } cases[] = {
       {{"--dry-run", "--json"},
        {{"available", true}, {"ok", true}, {"path", path}, {"updated", false}}},
-      {{"--json"}, {{"ok", true}, {"path", path}, {"sha256", sha256Hex(next)}, {"updated", true}}},
+      {{"--json"},
+       {{"ok", true}, {"path", path}, {"sha256", ozcli::sha256Hex(next)}, {"updated", true}}},
       {{"--json"}, {{"ok", true}, {"path", path}, {"updated", false}}},
   };
   for (const auto& c : cases) {
@@ -369,7 +355,7 @@ TEST_F(UpgradeInstallScript, RefusesWhatItCannotCheck) {
     std::string err;
   } cases[] = {
       {"mismatching digest", "", "checksum mismatch"},
-      {"not listed", sha256Hex(original) + "  ozm-plan9-mips\n", "no build for "},
+      {"not listed", ozcli::sha256Hex(original) + "  ozm-plan9-mips\n", "no build for "},
   };
   std::string tampered = original;
   tampered[tampered.size() / 3] ^= 0x01;

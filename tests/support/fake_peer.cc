@@ -9,7 +9,6 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,18 +17,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "cli/text.h"
+
 namespace testing_support {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -104,13 +96,13 @@ PeerRequest toPeerRequest(const httplib::Request& r) {
 
 std::string PeerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (ozcli::equalFold(k, name)) return v;
   return "";
 }
 
 bool PeerRequest::hasHeader(std::string_view name) const {
   for (const auto& entry : headers)
-    if (equalFold(entry.first, name)) return true;
+    if (ozcli::equalFold(entry.first, name)) return true;
   return false;
 }
 

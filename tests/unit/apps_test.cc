@@ -212,7 +212,7 @@ TEST(Limits, DocumentRules) {
   struct Case {
     const char* doc;
     int status;
-    ozmLimits want;
+    HostingLimits want;
   } cases[] = {
       {"", 404, {10485760, 100, 300}},
       {"not json", 200, {10485760, 100, 300}},
@@ -231,7 +231,7 @@ TEST(Limits, DocumentRules) {
   for (const auto& c : cases) {
     FakePeer peer;
     peer.answer("GET", "/.well-known/ozm.json", c.status, c.doc);
-    ozmLimits got = ozmGetLimits(peer.url());
+    HostingLimits got = ozmGetLimits(peer.url());
     EXPECT_EQ(got.bytesPerApp, c.want.bytesPerApp) << c.doc;
     EXPECT_EQ(got.filesStatic, c.want.filesStatic) << c.doc;
     EXPECT_EQ(got.filesDynamic, c.want.filesDynamic) << c.doc;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/encoding.h"
 #include "process.h"
 
 namespace ozcli {
@@ -132,27 +133,6 @@ TEST(FilesDetect, Rules) {
   }
 }
 
-TEST(FilesBase64, Encoding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe", "//4="},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(ozmBase64(in), want) << in;
-
-  // Long input is encoded in pieces; the pieces must join without padding in between.
-  std::string big(3 * 65536 * 2 + 2, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  std::string whole = ozmBase64(big);
-  EXPECT_EQ(whole.size(), 4 * ((big.size() + 2) / 3));
-  EXPECT_EQ(whole, ozmBase64(big.substr(0, 3 * 65536)) + ozmBase64(big.substr(3 * 65536)));
-}
-
 TEST(FilesCollect, StaticSiteLeavesOutHiddenAndRefused) {
   TempDir tmp;
   writeFile(tmp / "index.html", "<h1>hi</h1>");
@@ -172,7 +152,7 @@ TEST(FilesCollect, StaticSiteLeavesOutHiddenAndRefused) {
   EXPECT_EQ(b.Runtime, "static");
   EXPECT_EQ(keys(b.Files), (std::vector<std::string>{"img/a.png", "index.html"}));
   EXPECT_EQ(b.Files["index.html"], "<h1>hi</h1>");
-  EXPECT_EQ(b.Files["img/a.png"], json({{"base64", ozmBase64(kPNG)}}));
+  EXPECT_EQ(b.Files["img/a.png"], json({{"base64", base64Encode(kPNG)}}));
   EXPECT_EQ(b.Sizes, (std::map<std::string, int64_t>{{"img/a.png", 12}, {"index.html", 11}}));
   EXPECT_EQ(b.Total, 23);
   EXPECT_EQ(skips(b), (Pairs{{"My Page.html", kName}, {"photo.gif", kStaticType}}));
@@ -558,7 +538,7 @@ TEST(FilesLimits, Checks) {
        "images or add files to .ozmignore"},
   };
   for (const auto& c : cases) {
-    Err e = ozmCheckLimits(c.b, ozmLimits{});
+    Err e = ozmCheckLimits(c.b, HostingLimits{});
     if (c.msg.empty()) {
       EXPECT_FALSE(e) << c.name << ": " << e->msg;
       continue;

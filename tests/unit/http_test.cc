@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <memory>
 
+#include "cli/text.h"
 #include "fake_peer.h"
 
 namespace ozcli {
@@ -22,9 +22,7 @@ constexpr const char* kReachHint = "check your connection and the address";
 std::vector<std::string> namesSent(const PeerRequest& r, std::string_view lowerName) {
   std::vector<std::string> out;
   for (const auto& [k, v] : r.headers) {
-    std::string l = k;
-    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (l == lowerName) out.push_back(k);
+    if (asciiLower(k) == lowerName) out.push_back(k);
   }
   return out;
 }

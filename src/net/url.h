@@ -1,0 +1,34 @@
+#pragma once
+// Parts of addresses, read from the text as it is written: nothing is decoded, and
+// only the scheme is lower-cased.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ozcli {
+
+// The scheme of an address, lower-cased: a letter, then letters, digits, "+", "-" or ".",
+// up to the first ":"; "" when the address names none. *missing is set for an address
+// that starts with ":", which cannot be read at all.
+std::string urlScheme(std::string_view address, bool* missing = nullptr);
+
+// The authority of an address as written, without user information: "host[:port]";
+// "" when the address has no "://".
+std::string_view urlAuthority(std::string_view address);
+
+// "host:port" split at its last ":" outside brackets: "[::1]:80" is "[::1]" and "80",
+// "[::1]" and "example.com" have no port.
+struct HostPort {
+  std::string_view host;
+  std::optional<std::string_view> port;
+};
+HostPort splitHostPort(std::string_view authority);
+
+// The address with any password in it replaced by "xxxxx", for messages.
+std::string redactedAddress(std::string_view address);
+
+// s without the "/"s at its end: a base address that paths are appended to.
+std::string_view withoutTrailingSlashes(std::string_view s);
+
+}  // namespace ozcli
