@@ -1,12 +1,11 @@
 // The app itself: its document, logs, env, settings, deletion, and who may manage it
 // (claim links, owner tokens, agent links).
 
-#include "ozm/apps.h"
-
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
 #include "cli/timefmt.h"
+#include "hosting/accept.h"
 #include "secrets.h"
 #include "service.h"
 

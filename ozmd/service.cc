@@ -11,8 +11,8 @@
 #include "cli/json_read.h"
 #include "cli/text.h"
 #include "cli/timefmt.h"
+#include "hosting/accept.h"
 #include "net/url.h"
-#include "ozm/apps.h"
 #include "secrets.h"
 
 namespace ozmd {

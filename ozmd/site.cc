@@ -7,7 +7,7 @@
 #include "cli/json_read.h"
 #include "cli/text.h"
 #include "cli/timefmt.h"
-#include "ozm/apps.h"
+#include "hosting/accept.h"
 #include "qr.h"
 #include "service.h"
 

@@ -9,8 +9,7 @@
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/timefmt.h"
-#include "ozm/apps.h"
-#include "ozm/files.h"
+#include "hosting/accept.h"
 #include "secrets.h"
 #include "service.h"
 
