@@ -1,8 +1,6 @@
 // The app itself: its document, logs, env, settings, deletion, and who may manage it
 // (claim links, owner tokens, agent links).
 
-#include "ozm/apps.h"
-
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
@@ -56,11 +54,7 @@ Fail readEnvSet(const json& set, std::map<std::string, std::string>& out) {
 
 bool Service::setEnv(const std::string& app, const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) {
-    if (!db_->exec("INSERT INTO env(app, name, value) VALUES(?, ?, ?) "
-                   "ON CONFLICT(app, name) DO UPDATE SET value = excluded.value",
-                   {std::string_view(app), std::string_view(name), std::string_view(value)})) {
-      return false;
-    }
+    if (!store_.setEnv(app, name, value)) return false;
   }
   return true;
 }
@@ -79,18 +73,10 @@ Response Service::limits() {
 }
 
 Response Service::appDocument(const App& app) {
-  json names = json::array();
+  std::vector<std::string> names;
   int64_t live = 0, data = 0;
-  bool found = false;
-  bool ok =
-      db_->query("SELECT name FROM env WHERE app = ? ORDER BY name", {std::string_view(app.name)},
-                 [&](const Row& row) { names.push_back(row.text(0)); }) &&
-      db_->scalar(
-          "SELECT COALESCE(SUM(bytes), 0) FROM versions WHERE app = ? AND "
-          "version = ?",
-          {std::string_view(app.name), app.live}, live, found) &&
-      db_->scalar("SELECT COALESCE(SUM(LENGTH(data)), 0) FROM rows WHERE app = ?",
-                  {std::string_view(app.name)}, data, found);
+  bool ok = store_.envNames(app.name, names) && store_.versionBytes(app.name, app.live, live) &&
+            store_.dataBytes(app.name, data);
   if (!ok) return internalError(*db_);
 
   std::string state = paused(app)               ? "paused"
@@ -132,9 +118,7 @@ Response Service::logs(const Request& r, const App& app) {
     }
   }
   std::vector<std::string> newestFirst;
-  if (!db_->query("SELECT line FROM logs WHERE app = ? AND type = ? ORDER BY id DESC LIMIT ?",
-                  {std::string_view(app.name), std::string_view(type), tail},
-                  [&](const Row& row) { newestFirst.push_back(row.text(0)); })) {
+  if (!store_.newestLogLines(app.name, type, tail, newestFirst)) {
     return internalError(*db_);
   }
   json lines = json::array();
@@ -170,13 +154,10 @@ Response Service::env(const Request& r, const App& app) {
     if (auto e = countChange(app.name)) return errorAnswer(*e);
     bool ok = setEnv(app.name, values);
     for (const auto& n : names) {
-      ok = ok && db_->exec("DELETE FROM env WHERE app = ? AND name = ?",
-                           {std::string_view(app.name), std::string_view(n)});
+      ok = ok && store_.unsetEnv(app.name, n);
     }
     int64_t count = 0;
-    bool found = false;
-    ok = ok && db_->scalar("SELECT COUNT(*) FROM env WHERE app = ?", {std::string_view(app.name)},
-                           count, found);
+    ok = ok && store_.envCount(app.name, count);
     if (!ok) return internalError(*db_);
     if (count > kMaxEnvNames) {
       return errorAnswer({400, "bad_env", "an app can have at most 100 env names"});
@@ -184,11 +165,8 @@ Response Service::env(const Request& r, const App& app) {
     if (!event(app.name, "env", 0) || !tx.commit()) return internalError(*db_);
   }
   // Values are write-only: only the names ever leave the service.
-  json names = json::array();
-  if (!db_->query("SELECT name FROM env WHERE app = ? ORDER BY name", {std::string_view(app.name)},
-                  [&](const Row& row) { names.push_back(row.text(0)); })) {
-    return internalError(*db_);
-  }
+  std::vector<std::string> names;
+  if (!store_.envNames(app.name, names)) return internalError(*db_);
   json answer = {{"env", names}};
   if (r.method == "POST") answer["ok"] = true;
   return jsonAnswer(200, answer);
@@ -206,9 +184,7 @@ Response Service::settings(const Request& r, const App& app) {
   Tx tx(*db_);
   if (!tx.ok()) return internalError(*db_);
   if (auto e = countChange(app.name)) return errorAnswer(*e);
-  if (!db_->exec("UPDATE apps SET brain = ? WHERE name = ?",
-                 {std::string_view(value), std::string_view(app.name)}) ||
-      !event(app.name, "settings", 0) || !tx.commit()) {
+  if (!store_.setBrain(app.name, value) || !event(app.name, "settings", 0) || !tx.commit()) {
     return internalError(*db_);
   }
   return jsonAnswer(200, {{"ok", true}, {"app_id", app.name}, {"brain", value}});
@@ -221,17 +197,13 @@ Response Service::remove(const Request& r, const App& app) {
   if (!confirm || !confirm->is_boolean() || !confirm->get<bool>()) {
     return errorAnswer({400, "confirm_required", "deleting needs {\"confirm\": true}"});
   }
-  if (!db_->exec("DELETE FROM apps WHERE name = ?", {std::string_view(app.name)})) {
-    return internalError(*db_);
-  }
+  if (!store_.deleteApp(app.name)) return internalError(*db_);
   collectGarbage();
   return jsonAnswer(200, {{"ok", true}, {"deleted", app.name}});
 }
 
 bool Service::unclaimedApp(const std::string& code, std::string& name) {
-  return db_->query("SELECT name FROM apps WHERE claim_digest = ? AND claimed = 0",
-                    {std::string_view(ozcli::sha256Hex(code))},
-                    [&](const Row& row) { name = row.text(0); });
+  return store_.unclaimedApp(ozcli::sha256Hex(code), name);
 }
 
 Response Service::claimPage(const std::string& code) {
@@ -262,11 +234,7 @@ Response Service::claim(const Request& r, const std::string& code) {
         {404, "not_found", "this claim link is not valid (used, or the app is gone)"});
   }
   std::string owner;
-  bool ok =
-      db_->exec("UPDATE apps SET claimed = 1, claim_digest = NULL WHERE name = ?",
-                {std::string_view(name)}) &&
-      db_->exec("DELETE FROM tokens WHERE app = ? AND kind = 'deploy'", {std::string_view(name)});
-  if (!ok) return internalError(*db_);
+  if (!store_.markClaimed(name) || !store_.dropDeployTokens(name)) return internalError(*db_);
   if (auto e = addToken(name, "owner", "ozo_", owner)) return errorAnswer(*e);
   if (!event(name, "claim", 0) || !tx.commit()) return internalError(*db_);
   if (fromForm(r)) {
@@ -297,9 +265,7 @@ Response Service::exchangeLink(const Request& r) {
   if (!tx.ok()) return internalError(*db_);
   std::string linkDigest = ozcli::sha256Hex(link->get<std::string>());
   std::string name;
-  if (!db_->exec("DELETE FROM link_tokens WHERE expires <= ?", {now()}) ||
-      !db_->query("SELECT app FROM link_tokens WHERE digest = ?", {std::string_view(linkDigest)},
-                  [&](const Row& row) { name = row.text(0); })) {
+  if (!store_.dropExpiredLinks(now()) || !store_.linkApp(linkDigest, name)) {
     return internalError(*db_);
   }
   if (name.empty()) {
@@ -308,9 +274,7 @@ Response Service::exchangeLink(const Request& r) {
     return errorAnswer({403, "link_refused", "this agent link was used, expired or never existed"});
   }
   std::string agent;
-  if (!db_->exec("DELETE FROM link_tokens WHERE digest = ?", {std::string_view(linkDigest)})) {
-    return internalError(*db_);
-  }
+  if (!store_.dropLink(linkDigest)) return internalError(*db_);
   if (auto e = addToken(name, "agent", "oza_", agent)) return errorAnswer(*e);
   if (!event(name, "agent link", 0) || !tx.commit()) return internalError(*db_);
   return jsonAnswer(200, {{"app_id", name}, {"agent_token", agent}});
@@ -329,9 +293,7 @@ Fail Service::mint(const std::string& name, const std::string& base, Minted& out
   auto link = newToken("ozl_");
   if (!link) return ApiError{500, "internal", "no randomness for a token"};
   int64_t expires = now() + kLinkSeconds;
-  if (!db_->exec("INSERT INTO link_tokens(digest, app, expires) VALUES(?, ?, ?)",
-                 {std::string_view(ozcli::sha256Hex(*link)), std::string_view(name), expires}) ||
-      !tx.commit()) {
+  if (!store_.addLink(ozcli::sha256Hex(*link), name, expires) || !tx.commit()) {
     return ApiError{500, "internal", db_->error()};
   }
   out.ownerToken = std::move(owner);

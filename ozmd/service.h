@@ -19,6 +19,7 @@
 #include "cli/json_write.h"
 #include "db.h"
 #include "hosting/rules.h"
+#include "store.h"
 
 namespace ozmd {
 
@@ -82,42 +83,41 @@ class Service {
   Fail mint(const std::string& app, const std::string& base, Minted& out);
 
  private:
-  struct App {
-    std::string name, runtime, kind, brain;
-    int64_t live = 0;    // live version, 0 before one was made live
-    int64_t latest = 0;  // newest version made
-    bool claimed = false;
-    int64_t created = 0;
+  // Who sent a request's bearer token, as far as one app is concerned.
+  enum class TokenIs { Missing, Refused, Accepted };
+  // What a route's handler gets: the shape's captures, and the app named by the path
+  // once its token was checked.
+  struct RouteCall {
+    std::vector<std::string> args;
+    App app;
   };
-  // One request split at "/" below /v0.1/apps/.
-  struct AppRoute {
-    std::string app;
-    std::vector<std::string> rest;
+  using ApiHandler = Response (*)(Service&, const Request&, RouteCall&);
+  struct ApiHandlerOf {
+    bool ofApp;  // the path names an app, and only its token may use it
+    ApiHandler run;
   };
-  // One file of a version: its blob and size, and its bytes when the upload brought it.
-  struct FileEntry {
-    std::string blob;
-    int64_t size = 0;
-    std::optional<std::string> bytes;
-  };
-  using FileSet = std::map<std::string, FileEntry>;
-  struct Rights {
-    std::string read = "owner", create = "owner", del = "owner";
+  using SiteDataHandler = Response (*)(Service&, const Request&, const App&,
+                                       const std::vector<std::string>&);
+  struct SiteDataHandlerOf {
+    std::string Rights::*right;  // the collection's right this needs
+    SiteDataHandler run;
   };
 
-  Service(std::unique_ptr<Db> db, Config cfg) : db_(std::move(db)), cfg_(std::move(cfg)) {}
-  bool migrate();
+  Service(std::unique_ptr<Db> db, Config cfg)
+      : db_(std::move(db)), store_(*db_), cfg_(std::move(cfg)) {}
   int64_t now() const;
 
-  // Routing.
+  // Routing (routes.cc), and the apps' own addresses (site.cc).
   Response api(const Request& r);
-  Response appAPI(const Request& r, const AppRoute& route);
   Response site(const Request& r, std::string_view label);
+  Response siteData(const Request& r, const App& app, std::string_view path);
+  // The app's file for the request's path; false on a storage failure.
+  bool serveFile(const Request& r, const App& app, std::optional<int64_t> preview, Response& res);
 
   // Shared pieces.
   Fail loadApp(std::string_view name, App& app, bool& found);
+  TokenIs tokenFor(const Request& r, const std::string& app);
   Fail authorize(const Request& r, const std::string& app);
-  bool tokenMatches(const Request& r, const std::string& app);
   Fail countChange(const std::string& app);
   bool event(const std::string& app, std::string_view op, int64_t version);
   bool logLine(const std::string& app, std::string_view type, const json& line);
@@ -130,7 +130,20 @@ class Service {
   bool paused(const App& app) const { return !app.claimed && now() >= expiresAt(app); }
 
   // Uploads and versions (versions.cc).
+  // What a deploy's body asks for.
+  struct DeployAsk {
+    const json* files = nullptr;
+    std::string name, runtime, kind;
+    bool promote = true;
+    std::map<std::string, std::string> env;
+  };
+  // An answer given before a request's work is done.
+  using Early = std::optional<Response>;
   Response deploy(const Request& r);
+  Early deployTarget(const Request& r, App& app, std::string& token);
+  Fail readDeployAsk(const json& body, DeployAsk& ask);
+  Early createApp(App& app, std::string name, std::string& token);
+  bool noteStoredOnly(const App& app, int64_t version);
   Response pushFiles(const Request& r, const App& app);
   Fail readFiles(const json& files, const std::string& runtime, FileSet& out);
   Fail storeVersion(App& app, const FileSet& files, bool promote, int64_t& version);
@@ -159,12 +172,11 @@ class Service {
   Response addRow(const Request& r, const App& app, const std::string& collection);
   Response deleteRow(const std::string& app, const std::string& collection, const std::string& row);
   Response rules(const Request& r, const App& app);
-  Fail rightsFor(const std::string& app, const std::string& collection, Rights& out);
-  Response siteData(const Request& r, const App& app, const std::vector<std::string>& rest);
   Response qr(const std::string& name);
 
   std::mutex mu_;
   std::unique_ptr<Db> db_;
+  Store store_;
   Config cfg_;
   int64_t requestLogWrites_ = 0;
 };

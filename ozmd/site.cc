@@ -7,7 +7,7 @@
 #include "cli/json_read.h"
 #include "cli/text.h"
 #include "cli/timefmt.h"
-#include "ozm/apps.h"
+#include "hosting/accept.h"
 #include "qr.h"
 #include "service.h"
 
@@ -73,8 +73,8 @@ std::vector<std::string> candidates(std::string_view urlPath, bool server) {
   return inFolders;
 }
 
-json rightsJSON(std::string_view read, std::string_view create, std::string_view del) {
-  return {{"read", read}, {"create", create}, {"delete", del}};
+json rightsJSON(const Rights& r) {
+  return {{"read", r.read}, {"create", r.create}, {"delete", r.del}};
 }
 
 Response notFoundPage(std::string_view what) {
@@ -114,50 +114,14 @@ Response Service::site(const Request& r, std::string_view label) {
                     "kept; claiming it brings it back.</p>");
   }
 
+  // The app's database below /_ozm/db, and its files everywhere else.
   Response res;
   if (r.path == "/_ozm/db" || r.path.starts_with("/_ozm/db/")) {
-    std::vector<std::string> rest;
-    std::string_view tail = std::string_view(r.path).substr(8);
-    while (!tail.empty()) {
-      tail.remove_prefix(1);
-      size_t slash = tail.find('/');
-      rest.emplace_back(tail.substr(0, slash));
-      tail = slash == std::string_view::npos ? std::string_view() : tail.substr(slash);
-    }
-    res = siteData(r, app, rest);
+    res = siteData(r, app, r.path);
   } else if (r.method != "GET" && r.method != "HEAD") {
     res = errorAnswer({405, "method_not_allowed", "a site only answers GET"});
   } else {
-    int64_t version = preview ? *preview : app.live;
-    bool kept = false;
-    if (preview) {
-      int64_t one = 0;
-      if (!db_->scalar("SELECT 1 FROM versions WHERE app = ? AND version = ?",
-                       {std::string_view(app.name), version}, one, kept)) {
-        return internalError(*db_);
-      }
-    }
-    if (version == 0 || (preview && !kept)) {
-      res = notFoundPage(preview ? "That version is not kept." : "Nothing is live here yet.");
-    } else {
-      bool served = false;
-      for (const auto& path : candidates(r.path, app.runtime != "static")) {
-        if (!db_->query("SELECT b.data FROM files f JOIN blobs b ON b.digest = f.blob "
-                        "WHERE f.app = ? AND f.version = ? AND f.path = ?",
-                        {std::string_view(app.name), version, std::string_view(path)},
-                        [&](const Row& row) {
-                          res.body = row.text(0);
-                          served = true;
-                        })) {
-          return internalError(*db_);
-        }
-        if (served) {
-          res.contentType = contentType(path);
-          break;
-        }
-      }
-      if (!served) res = notFoundPage("No such page.");
-    }
+    if (!serveFile(r, app, preview, res)) return internalError(*db_);
   }
   res.headers.emplace_back("X-Content-Type-Options", "nosniff");
   res.headers.emplace_back("Cache-Control", "no-cache");
@@ -167,60 +131,29 @@ Response Service::site(const Request& r, std::string_view label) {
   if (preview) line += " (v" + std::to_string(*preview) + ")";
   logLine(app.name, "request",
           {{"timestamp", ozcli::rfc3339UTC(now())}, {"line", line}, {"status", res.status}});
-  if (++requestLogWrites_ % 64 == 0) {
-    db_->exec(
-        "DELETE FROM logs WHERE app = ? AND type = 'request' AND id <= (SELECT id FROM logs "
-        "WHERE app = ? AND type = 'request' ORDER BY id DESC LIMIT 1 OFFSET ?)",
-        {std::string_view(app.name), std::string_view(app.name), kRequestLogKept});
-  }
+  if (++requestLogWrites_ % 64 == 0) store_.trimRequestLog(app.name, kRequestLogKept);
   return res;
 }
 
-Response Service::siteData(const Request& r, const App& app, const std::vector<std::string>& rest) {
-  if (rest.empty() || rest.size() > 2) return errorAnswer({404, "not_found", "no such path"});
-  const std::string& collection = rest[0];
-  if (!validCollection(collection)) {
-    return errorAnswer(
-        {400, "bad_collection", "collection names are 1 to 64 letters, digits, _ or -"});
+bool Service::serveFile(const Request& r, const App& app, std::optional<int64_t> preview,
+                        Response& res) {
+  int64_t version = preview ? *preview : app.live;
+  bool kept = false;
+  if (preview && !store_.versionKept(app.name, version, kept)) return false;
+  if (version == 0 || (preview && !kept)) {
+    res = notFoundPage(preview ? "That version is not kept." : "Nothing is live here yet.");
+    return true;
   }
-  std::string right;
-  Rights rights;
-  if (auto e = rightsFor(app.name, collection, rights)) return errorAnswer(*e);
-  bool get = r.method == "GET" || r.method == "HEAD";
-  if (rest.size() == 1 && get) {
-    right = rights.read;
-  } else if (rest.size() == 1 && r.method == "POST") {
-    right = rights.create;
-  } else if (rest.size() == 2 && r.method == "DELETE") {
-    right = rights.del;
-  } else {
-    return errorAnswer({405, "method_not_allowed", "method not allowed"});
-  }
-  if (right != "public") {
-    if (bearer(r.authorization).empty()) {
-      return errorAnswer({401, "unauthorized", "only the app's owner may do this here"});
-    }
-    if (!tokenMatches(r, app.name)) {
-      return errorAnswer({403, "forbidden", "only the app's owner may do this here"});
+  for (const auto& path : candidates(r.path, app.runtime != "static")) {
+    bool served = false;
+    if (!store_.fileData(app.name, version, path, res.body, served)) return false;
+    if (served) {
+      res.contentType = contentType(path);
+      return true;
     }
   }
-  if (rest.size() == 2) return deleteRow(app.name, collection, rest[1]);
-  if (get) return listRows(r, app.name, collection);
-  return addRow(r, app, collection);
-}
-
-Fail Service::rightsFor(const std::string& app, const std::string& collection, Rights& out) {
-  out = Rights{};
-  if (!db_->query("SELECT read, create_right, delete_right FROM rules WHERE app = ? AND "
-                  "collection = ?",
-                  {std::string_view(app), std::string_view(collection)}, [&](const Row& row) {
-                    out.read = row.text(0);
-                    out.create = row.text(1);
-                    out.del = row.text(2);
-                  })) {
-    return ApiError{500, "internal", "storage error"};
-  }
-  return std::nullopt;
+  res = notFoundPage("No such page.");
+  return true;
 }
 
 Response Service::listRows(const Request& r, const std::string& app,
@@ -247,24 +180,14 @@ Response Service::listRows(const Request& r, const std::string& app,
     if (!n) return errorAnswer({400, "bad_request", "after takes a row id"});
     after = *n;
   }
+  std::vector<DataRow> found;
+  if (!store_.dataRows(app, collection, after, limit, desc, found)) return internalError(*db_);
   json rows = json::array();
-  auto each = [&](const Row& row) {
-    auto data = ozcli::parseJSON(row.text(2));
-    rows.push_back({{"id", row.integer(0)},
-                    {"created", row.integer(1)},
-                    {"data", data ? std::move(*data) : json()}});
-  };
-  std::initializer_list<Param> params = {std::string_view(app), std::string_view(collection), after,
-                                         limit};
-  bool ok = desc ? db_->query(
-                       "SELECT id, created, data FROM rows WHERE app = ? AND collection = ? "
-                       "AND id < ? ORDER BY id DESC LIMIT ?",
-                       params, each)
-                 : db_->query(
-                       "SELECT id, created, data FROM rows WHERE app = ? AND collection = ? "
-                       "AND id > ? ORDER BY id ASC LIMIT ?",
-                       params, each);
-  if (!ok) return internalError(*db_);
+  for (const DataRow& row : found) {
+    auto data = ozcli::parseJSON(row.data);
+    rows.push_back(
+        {{"id", row.id}, {"created", row.created}, {"data", data ? std::move(*data) : json()}});
+  }
   return jsonAnswer(200, {{"collection", collection}, {"rows", rows}});
 }
 
@@ -274,34 +197,23 @@ Response Service::addRow(const Request& r, const App& app, const std::string& co
   std::string text = encodeJSON(data, JsonStyle::Compact);
   if (text.size() > kMaxRowBytes) return errorAnswer({400, "too_large", "a row is at most 64 KiB"});
   int64_t used = 0;
-  bool found = false;
-  if (!db_->scalar("SELECT COALESCE(SUM(LENGTH(data)), 0) FROM rows WHERE app = ?",
-                   {std::string_view(app.name)}, used, found)) {
-    return internalError(*db_);
-  }
+  if (!store_.dataBytes(app.name, used)) return internalError(*db_);
   if (used + static_cast<int64_t>(text.size()) > cfg_.limits.bytesPerApp) {
     return errorAnswer({400, "too_large", "the app's database is full"});
   }
-  int64_t created = now();
-  if (!db_->exec("INSERT INTO rows(app, collection, created, data) VALUES(?, ?, ?, ?)",
-                 {std::string_view(app.name), std::string_view(collection), created,
-                  std::string_view(text)})) {
-    return internalError(*db_);
-  }
-  return jsonAnswer(
-      200,
-      {{"ok", true}, {"id", db_->lastInsertId()}, {"created", created}, {"data", std::move(data)}});
+  int64_t created = now(), id = 0;
+  if (!store_.addDataRow(app.name, collection, created, text, id)) return internalError(*db_);
+  return jsonAnswer(200,
+                    {{"ok", true}, {"id", id}, {"created", created}, {"data", std::move(data)}});
 }
 
 Response Service::deleteRow(const std::string& app, const std::string& collection,
                             const std::string& row) {
   auto id = ozcli::parseInt64(row);
   if (!id) return errorAnswer({400, "bad_request", "a row id is a whole number"});
-  if (!db_->exec("DELETE FROM rows WHERE app = ? AND collection = ? AND id = ?",
-                 {std::string_view(app), std::string_view(collection), *id})) {
-    return internalError(*db_);
-  }
-  if (db_->changes() == 0) {
+  bool deleted = false;
+  if (!store_.deleteDataRow(app, collection, *id, deleted)) return internalError(*db_);
+  if (!deleted) {
     return errorAnswer({404, "not_found", "no row " + row + " in " + collection});
   }
   return jsonAnswer(200, {{"ok", true}, {"deleted", *id}});
@@ -342,27 +254,13 @@ Response Service::rules(const Request& r, const App& app) {
     }
     Tx tx(*db_);
     if (!tx.ok()) return internalError(*db_);
-    bool ok = db_->exec("DELETE FROM rules WHERE app = ?", {std::string_view(app.name)});
-    for (const auto& [collection, rights] : parsed) {
-      ok = ok && db_->exec(
-                     "INSERT INTO rules(app, collection, read, create_right, delete_right) "
-                     "VALUES(?, ?, ?, ?, ?)",
-                     {std::string_view(app.name), std::string_view(collection),
-                      std::string_view(rights.read), std::string_view(rights.create),
-                      std::string_view(rights.del)});
-    }
-    if (!ok || !tx.commit()) return internalError(*db_);
+    if (!store_.replaceRules(app.name, parsed) || !tx.commit()) return internalError(*db_);
   }
+  std::vector<std::pair<std::string, Rights>> kept;
+  if (!store_.rules(app.name, kept)) return internalError(*db_);
   json list = json::object();
-  if (!db_->query("SELECT collection, read, create_right, delete_right FROM rules WHERE app = ?",
-                  {std::string_view(app.name)}, [&](const Row& row) {
-                    list[row.text(0)] = rightsJSON(row.text(1), row.text(2), row.text(3));
-                  })) {
-    return internalError(*db_);
-  }
-  Rights defaults;
-  return jsonAnswer(200, {{"defaults", rightsJSON(defaults.read, defaults.create, defaults.del)},
-                          {"rules", list}});
+  for (const auto& [collection, rights] : kept) list[collection] = rightsJSON(rights);
+  return jsonAnswer(200, {{"defaults", rightsJSON(Rights{})}, {"rules", list}});
 }
 
 Response Service::qr(const std::string& name) {

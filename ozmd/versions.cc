@@ -9,8 +9,7 @@
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/timefmt.h"
-#include "ozm/apps.h"
-#include "ozm/files.h"
+#include "hosting/accept.h"
 #include "secrets.h"
 #include "service.h"
 
@@ -32,6 +31,15 @@ std::optional<std::string> randomName() {
   unsigned number = (static_cast<unsigned>(r[2]) << 8 | r[3]) % 9000 + 1000;
   return std::string(kAdjectives[r[0] % 16]) + "-" + std::string(kNouns[r[1] % 16]) + "-" +
          std::to_string(number);
+}
+
+// The runtime an upload that names none gets.
+std::string detectRuntime(const json& files) {
+  std::set<std::string> names;
+  for (auto it = files.begin(); it != files.end(); ++it) names.insert(it.key());
+  const json* config = ozcli::jsonExactMember(files, "ozm.json");
+  return ozcli::ozmDetect(
+      names, config && config->is_string() ? config->get<std::string>() : std::string());
 }
 
 }  // namespace
@@ -90,30 +98,17 @@ Fail Service::storeVersion(App& app, const FileSet& files, bool promote, int64_t
   }
 
   version = app.latest + 1;
-  std::string_view name = app.name;
-  bool ok = db_->exec(
-      "INSERT INTO versions(app, version, runtime, bytes, files, created) VALUES(?, ?, ?, ?, ?, ?)",
-      {name, version, std::string_view(app.runtime), total, static_cast<int64_t>(files.size()),
-       now()});
+  bool ok = store_.addVersion(app.name, version, app.runtime, total,
+                              static_cast<int64_t>(files.size()), now());
   for (const auto& [path, f] : files) {
     if (!ok) break;
-    if (f.bytes) {
-      ok = db_->exec("INSERT OR IGNORE INTO blobs(digest, data) VALUES(?, ?)",
-                     {std::string_view(f.blob), Blob{*f.bytes}});
-    }
-    ok = ok && db_->exec("INSERT INTO files(app, version, path, blob, size) VALUES(?, ?, ?, ?, ?)",
-                         {name, version, std::string_view(path), std::string_view(f.blob), f.size});
+    if (f.bytes) ok = store_.addBlob(f.blob, *f.bytes);
+    ok = ok && store_.addFile(app.name, version, path, f);
   }
   app.latest = version;
   if (promote) app.live = version;
-  ok = ok && db_->exec("UPDATE apps SET latest = ?, live = ?, runtime = ?, kind = ? WHERE name = ?",
-                       {app.latest, app.live, std::string_view(app.runtime),
-                        std::string_view(app.kind), name});
   // The newest versions are kept, and always the live one.
-  ok = ok && db_->exec(
-                 "DELETE FROM versions WHERE app = ? AND version != ? AND version NOT IN "
-                 "(SELECT version FROM versions WHERE app = ? ORDER BY version DESC LIMIT ?)",
-                 {name, app.live, name, kKeptVersions});
+  ok = ok && store_.setVersions(app) && store_.pruneVersions(app.name, app.live, kKeptVersions);
   if (!ok) return ApiError{500, "internal", "storage error"};
   return std::nullopt;
 }
@@ -139,39 +134,28 @@ json Service::deployAnswer(const App& app, int64_t version, bool promoted, const
   return a;
 }
 
-Response Service::deploy(const Request& r) {
-  // A token names the app to update; without one the upload makes a new app.
-  std::string token;
-  bool update = !r.authorization.empty();
-  App app;
-  if (update) {
-    std::string given = bearer(r.authorization);
-    if (given.empty()) {
-      return errorAnswer({401, "unauthorized", "send the app's token as Authorization: Bearer"});
-    }
-    std::string kind, owner;
-    if (!db_->query("SELECT app, kind FROM tokens WHERE digest = ?",
-                    {std::string_view(ozcli::sha256Hex(given))}, [&](const Row& row) {
-                      owner = row.text(0);
-                      kind = row.text(1);
-                    })) {
-      return internalError(*db_);
-    }
-    bool found = false;
-    if (!owner.empty()) {
-      if (auto e = loadApp(owner, app, found)) return errorAnswer(*e);
-    }
-    if (!found) return errorAnswer({403, "forbidden", "token not accepted"});
-    if (kind == "deploy") token = given;
+Service::Early Service::deployTarget(const Request& r, App& app, std::string& token) {
+  std::string given = bearer(r.authorization);
+  if (given.empty()) {
+    return errorAnswer({401, "unauthorized", "send the app's token as Authorization: Bearer"});
   }
+  std::string kind, owner;
+  if (!store_.tokenOwner(ozcli::sha256Hex(given), owner, kind)) return internalError(*db_);
+  bool found = false;
+  if (!owner.empty()) {
+    if (auto e = loadApp(owner, app, found)) return errorAnswer(*e);
+  }
+  if (!found) return errorAnswer({403, "forbidden", "token not accepted"});
+  // Only a deploy token comes back in the claim link; an owner's or agent's does not.
+  if (kind == "deploy") token = given;
+  return std::nullopt;
+}
 
-  json body;
-  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+Fail Service::readDeployAsk(const json& body, DeployAsk& ask) {
   const json* source = ozcli::jsonExactMember(body, "source");
-  const json* files =
-      source && source->is_object() ? ozcli::jsonExactMember(*source, "files") : nullptr;
-  if (!files || !files->is_object()) {
-    return errorAnswer({400, "bad_request", "source.files must be an object of files"});
+  ask.files = source && source->is_object() ? ozcli::jsonExactMember(*source, "files") : nullptr;
+  if (!ask.files || !ask.files->is_object()) {
+    return ApiError{400, "bad_request", "source.files must be an object of files"};
   }
   auto optionalString = [&](std::string_view key, std::string& out) -> Fail {
     const json* v = ozcli::jsonExactMember(body, key);
@@ -181,100 +165,102 @@ Response Service::deploy(const Request& r) {
     out = v->get<std::string>();
     return std::nullopt;
   };
-  std::string name, runtime, kind;
-  if (auto e = optionalString("name", name)) return errorAnswer(*e);
-  if (auto e = optionalString("runtime", runtime)) return errorAnswer(*e);
-  if (auto e = optionalString("kind", kind)) return errorAnswer(*e);
+  if (auto e = optionalString("name", ask.name)) return e;
+  if (auto e = optionalString("runtime", ask.runtime)) return e;
+  if (auto e = optionalString("kind", ask.kind)) return e;
+  const std::string& runtime = ask.runtime;
   if (!runtime.empty() && runtime != "static" && runtime != "node" && runtime != "python") {
-    return errorAnswer({400, "bad_request", "runtime must be static, node or python"});
+    return ApiError{400, "bad_request", "runtime must be static, node or python"};
   }
-  if (!kind.empty() && kind != "app" && kind != "harness") {
-    return errorAnswer({400, "bad_request", "kind must be app or harness"});
+  if (!ask.kind.empty() && ask.kind != "app" && ask.kind != "harness") {
+    return ApiError{400, "bad_request", "kind must be app or harness"};
   }
-  bool promote = true;
   if (const json* p = ozcli::jsonExactMember(body, "promote")) {
-    if (!p->is_boolean()) return errorAnswer({400, "bad_request", "promote must be true or false"});
-    promote = p->get<bool>();
+    if (!p->is_boolean()) return ApiError{400, "bad_request", "promote must be true or false"};
+    ask.promote = p->get<bool>();
   }
-  std::map<std::string, std::string> envSet;
-  if (const json* e = ozcli::jsonExactMember(body, "env")) {
-    if (auto err = readEnvSet(*e, envSet)) return errorAnswer(*err);
-  }
+  if (const json* e = ozcli::jsonExactMember(body, "env")) return readEnvSet(*e, ask.env);
+  return std::nullopt;
+}
 
-  if (!kind.empty()) app.kind = kind;
+Service::Early Service::createApp(App& app, std::string name, std::string& token) {
+  if (!name.empty()) {
+    // "vN--NAME" addresses a kept version, so no app may be called that.
+    if (!ozcli::ozmValidAppID(name) || previewLabel(name)) {
+      return errorAnswer(
+          {400, "bad_name", "name must be 1 to 40 lowercase letters, digits or single hyphens"});
+    }
+    App other;
+    bool taken = false;
+    if (auto e = loadApp(name, other, taken)) return errorAnswer(*e);
+    if (taken) {
+      return errorAnswer({409, "name_unavailable", "name_unavailable: " + name + " is taken"});
+    }
+  } else {
+    for (int tries = 0; tries < 50 && name.empty(); ++tries) {
+      auto candidate = randomName();
+      if (!candidate) return errorAnswer({500, "internal", "no randomness for a name"});
+      App other;
+      bool taken = false;
+      if (auto e = loadApp(*candidate, other, taken)) return errorAnswer(*e);
+      if (!taken) name = *candidate;
+    }
+    if (name.empty()) return errorAnswer({503, "busy", "busy: no free name found, pick one"});
+  }
+  app.name = name;
+  app.created = now();
+  if (!store_.addApp(app)) return internalError(*db_);
+  if (auto e = addToken(app.name, "deploy", "ozd_", token)) return errorAnswer(*e);
+  if (!store_.setClaimDigest(app.name, ozcli::sha256Hex(claimCode(token)))) {
+    return internalError(*db_);
+  }
+  return std::nullopt;
+}
+
+bool Service::noteStoredOnly(const App& app, int64_t version) {
+  json note = {{"timestamp", ozcli::rfc3339UTC(now())},
+               {"line", "stored version " + std::to_string(version) +
+                            "; ozmd runs no servers, it serves the files under public/, "
+                            "static/ or dist/"}};
+  return logLine(app.name, "build", note) && logLine(app.name, "runtime", note);
+}
+
+Response Service::deploy(const Request& r) {
+  // A token names the app to update; without one the upload makes a new app.
+  bool update = !r.authorization.empty();
+  App app;
+  std::string token;
+  if (update) {
+    if (auto early = deployTarget(r, app, token)) return std::move(*early);
+  }
+  json body;
+  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+  DeployAsk ask;
+  if (auto e = readDeployAsk(body, ask)) return errorAnswer(*e);
+
+  if (!ask.kind.empty()) app.kind = ask.kind;
   if (app.kind.empty()) app.kind = "app";
-  if (runtime.empty()) {
-    std::set<std::string> names;
-    for (auto it = files->begin(); it != files->end(); ++it) names.insert(it.key());
-    const json* config = ozcli::jsonExactMember(*files, "ozm.json");
-    runtime = ozcli::ozmDetect(
-        names, config && config->is_string() ? config->get<std::string>() : std::string());
-  }
-  if (app.kind == "harness") runtime = "python";
-  app.runtime = runtime;
-
+  std::string runtime = ask.runtime.empty() ? detectRuntime(*ask.files) : ask.runtime;
+  app.runtime = app.kind == "harness" ? "python" : runtime;
   FileSet set;
-  if (auto e = readFiles(*files, app.runtime, set)) return errorAnswer(*e);
+  if (auto e = readFiles(*ask.files, app.runtime, set)) return errorAnswer(*e);
 
   Tx tx(*db_);
   if (!tx.ok()) return internalError(*db_);
   if (update) {
     if (auto e = countChange(app.name)) return errorAnswer(*e);
-  } else {
-    if (!name.empty()) {
-      // "vN--NAME" addresses a kept version, so no app may be called that.
-      if (!ozcli::ozmValidAppID(name) || previewLabel(name)) {
-        return errorAnswer(
-            {400, "bad_name", "name must be 1 to 40 lowercase letters, digits or single hyphens"});
-      }
-      App other;
-      bool taken = false;
-      if (auto e = loadApp(name, other, taken)) return errorAnswer(*e);
-      if (taken) {
-        return errorAnswer({409, "name_unavailable", "name_unavailable: " + name + " is taken"});
-      }
-    } else {
-      for (int tries = 0; tries < 50 && name.empty(); ++tries) {
-        auto candidate = randomName();
-        if (!candidate) return errorAnswer({500, "internal", "no randomness for a name"});
-        App other;
-        bool taken = false;
-        if (auto e = loadApp(*candidate, other, taken)) return errorAnswer(*e);
-        if (!taken) name = *candidate;
-      }
-      if (name.empty()) return errorAnswer({503, "busy", "busy: no free name found, pick one"});
-    }
-    app.name = name;
-    app.created = now();
-    if (!db_->exec("INSERT INTO apps(name, runtime, kind, created) VALUES(?, ?, ?, ?)",
-                   {std::string_view(app.name), std::string_view(app.runtime),
-                    std::string_view(app.kind), app.created})) {
-      return internalError(*db_);
-    }
-    if (auto e = addToken(app.name, "deploy", "ozd_", token)) return errorAnswer(*e);
-    if (!db_->exec(
-            "UPDATE apps SET claim_digest = ? WHERE name = ?",
-            {std::string_view(ozcli::sha256Hex(claimCode(token))), std::string_view(app.name)})) {
-      return internalError(*db_);
-    }
+  } else if (auto early = createApp(app, ask.name, token)) {
+    return std::move(*early);
   }
   int64_t version = 0;
-  if (auto e = storeVersion(app, set, promote, version)) return errorAnswer(*e);
-  if (!setEnv(app.name, envSet) || !event(app.name, "deploy", version)) {
+  if (auto e = storeVersion(app, set, ask.promote, version)) return errorAnswer(*e);
+  if (!setEnv(app.name, ask.env) || !event(app.name, "deploy", version)) {
     return internalError(*db_);
   }
-  if (app.runtime != "static") {
-    json note = {{"timestamp", ozcli::rfc3339UTC(now())},
-                 {"line", "stored version " + std::to_string(version) +
-                              "; ozmd runs no servers, it serves the files under public/, "
-                              "static/ or dist/"}};
-    if (!logLine(app.name, "build", note) || !logLine(app.name, "runtime", note)) {
-      return internalError(*db_);
-    }
-  }
+  if (app.runtime != "static" && !noteStoredOnly(app, version)) return internalError(*db_);
   if (!tx.commit()) return internalError(*db_);
   collectGarbage();
-  return jsonAnswer(200, deployAnswer(app, version, promote, token, !update));
+  return jsonAnswer(200, deployAnswer(app, version, ask.promote, token, !update));
 }
 
 Response Service::pushFiles(const Request& r, const App& current) {
@@ -311,12 +297,7 @@ Response Service::pushFiles(const Request& r, const App& current) {
   // A push changes the live version (the newest one before anything is live).
   int64_t base = app.live > 0 ? app.live : app.latest;
   FileSet set;
-  if (!db_->query("SELECT path, blob, size FROM files WHERE app = ? AND version = ?",
-                  {std::string_view(app.name), base}, [&](const Row& row) {
-                    set[row.text(0)] = FileEntry{row.text(1), row.integer(2), std::nullopt};
-                  })) {
-    return internalError(*db_);
-  }
+  if (!store_.versionFiles(app.name, base, set)) return internalError(*db_);
   for (const auto& path : removes) {
     if (set.erase(path) == 0) {
       return errorAnswer({400, "not_in_app", path + " is not in the app, nothing to remove"});
@@ -329,10 +310,8 @@ Response Service::pushFiles(const Request& r, const App& current) {
   if (!tx.commit()) return internalError(*db_);
   collectGarbage();
   // The claim link needs the deploy token, which only the request carries.
-  std::string token;
   std::string given = bearer(r.authorization);
-  db_->query("SELECT 1 FROM tokens WHERE digest = ? AND kind = 'deploy'",
-             {std::string_view(ozcli::sha256Hex(given))}, [&](const Row&) { token = given; });
+  std::string token = store_.isDeployToken(ozcli::sha256Hex(given)) ? given : "";
   return jsonAnswer(200, deployAnswer(app, version, promote, token, false));
 }
 
@@ -346,12 +325,8 @@ Response Service::activate(const Request& r, App& app, std::string_view op) {
   }
   Tx tx(*db_);
   if (!tx.ok()) return internalError(*db_);
-  int64_t one = 0;
   bool kept = false;
-  if (!db_->scalar("SELECT 1 FROM versions WHERE app = ? AND version = ?",
-                   {std::string_view(app.name), *version}, one, kept)) {
-    return internalError(*db_);
-  }
+  if (!store_.versionKept(app.name, *version, kept)) return internalError(*db_);
   if (!kept) {
     return errorAnswer({404, "not_found",
                         "version " + std::to_string(*version) + " is not kept (the last " +
@@ -359,9 +334,7 @@ Response Service::activate(const Request& r, App& app, std::string_view op) {
   }
   if (auto e = countChange(app.name)) return errorAnswer(*e);
   app.live = *version;
-  if (!db_->exec("UPDATE apps SET live = ? WHERE name = ?",
-                 {app.live, std::string_view(app.name)}) ||
-      !event(app.name, op, app.live) || !tx.commit()) {
+  if (!store_.setLive(app.name, app.live) || !event(app.name, op, app.live) || !tx.commit()) {
     return internalError(*db_);
   }
   return jsonAnswer(
@@ -369,21 +342,18 @@ Response Service::activate(const Request& r, App& app, std::string_view op) {
 }
 
 Response Service::versions(const App& app) {
+  std::vector<VersionRow> rows;
+  if (!store_.versionList(app.name, rows)) return internalError(*db_);
   json list = json::array();
-  bool ok = db_->query(
-      "SELECT version, runtime, bytes, files, created FROM versions WHERE app = ? "
-      "ORDER BY version DESC",
-      {std::string_view(app.name)}, [&](const Row& row) {
-        int64_t v = row.integer(0);
-        list.push_back({{"version", v},
-                        {"runtime", row.text(1)},
-                        {"bytes", row.integer(2)},
-                        {"files", row.integer(3)},
-                        {"created", ozcli::rfc3339UTC(row.integer(4))},
-                        {"preview_url", previewURL(app.name, v)},
-                        {"live", v == app.live}});
-      });
-  if (!ok) return internalError(*db_);
+  for (const VersionRow& v : rows) {
+    list.push_back({{"version", v.version},
+                    {"runtime", v.runtime},
+                    {"bytes", v.bytes},
+                    {"files", v.files},
+                    {"created", ozcli::rfc3339UTC(v.created)},
+                    {"preview_url", previewURL(app.name, v.version)},
+                    {"live", v.version == app.live}});
+  }
   json answer = {{"versions", list}, {"latest", app.latest}};
   answer["active"] = app.live > 0 ? json(app.live) : json();
   return jsonAnswer(200, answer);

@@ -7,7 +7,7 @@
 
 #include "cli/json_read.h"
 #include "db.h"
-#include "ozm/apps.h"
+#include "hosting/accept.h"
 #include "process.h"
 
 namespace {

@@ -1,7 +1,5 @@
 #include "ozm/apps.h"
 
-#include <re2/re2.h>
-
 #include <chrono>
 #include <cstdio>
 
@@ -209,11 +207,6 @@ HostingLimits ozmGetLimits(std::string_view api) {
   lim.filesStatic = whole(*files, "static", lim.filesStatic);
   lim.filesDynamic = whole(*files, "dynamic", lim.filesDynamic);
   return lim;
-}
-
-bool ozmValidAppID(std::string_view id) {
-  static const re2::RE2 kAppID("^[a-z0-9](?:[a-z0-9-]{0,38}[a-z0-9])?$");
-  return re2::RE2::FullMatch(re2::StringPiece(id.data(), id.size()), kAppID);
 }
 
 std::string ozmReadLine() { return std::string(trim(readLine(4096))); }

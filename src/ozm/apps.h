@@ -11,6 +11,7 @@
 #include "cli/args.h"
 #include "cli/errors.h"
 #include "cli/json_write.h"
+#include "hosting/accept.h"
 #include "hosting/rules.h"
 #include "net/http.h"
 
@@ -98,10 +99,6 @@ Err ozmDiscover(std::string_view api, json& doc);
 
 // The service's limits; the defaults on any failure.
 HostingLimits ozmGetLimits(std::string_view api);
-
-// Whether text is a valid app id: 1 to 40 of a-z, 0-9 and "-", not starting or ending
-// with "-". Also the rule for a new app's --name.
-bool ozmValidAppID(std::string_view id);
 
 // One line of standard input (at most 4,096 bytes, up to the first line feed), trimmed.
 // Read failures end the line quietly.

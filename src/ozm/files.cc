@@ -15,6 +15,7 @@
 #include "cli/json_read.h"
 #include "cli/paths.h"
 #include "cli/text.h"
+#include "hosting/accept.h"
 #include "ozm/ignore.h"
 #include "platform/fs.h"
 
@@ -23,26 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> ozmStaticExt = {".html", ".css", ".js",         ".json",
-                                                          ".txt",  ".svg", ".webmanifest"};
-constexpr std::array<std::string_view, 22> ozmServerExt = {
-    ".py",  ".mjs", ".cjs", ".ts",  ".tsx", ".jsx", ".toml", ".yaml", ".yml", ".md",       ".lock",
-    ".sql", ".csv", ".xml", ".map", ".ejs", ".hbs", ".njk",  ".cfg",  ".ini", ".mustache", ".pug"};
-constexpr std::array<std::string_view, 5> ozmImageExt = {".png", ".jpg", ".jpeg", ".webp", ".ico"};
 constexpr std::array<std::string_view, 3> ozmSkipDirs = {"node_modules", "__pycache__", "venv"};
-constexpr std::array<std::string_view, 3> kPlainTextNames = {"Procfile", "requirements", "LICENSE"};
 constexpr std::array<std::string_view, 5> kScannedExt = {".html", ".htm", ".css", ".js", ".mjs"};
 constexpr std::array<std::string_view, 3> kServedFolders = {"public/", "static/", "dist/"};
 
-constexpr std::string_view kWhyName =
-    "name has characters OZM does not accept (use letters, digits, _ . / -)";
-constexpr std::string_view kWhyHidden = "hidden files and folders are not uploaded";
-constexpr std::string_view kWhyUTF8 = "not UTF-8 text";
-constexpr std::string_view kWhyType =
-    "file type not accepted (OZM takes code, text and png, jpg, webp, ico images)";
-constexpr std::string_view kWhyStaticType =
-    "file type not accepted on static sites (see: ozm help deploy)";
-constexpr std::string_view kWhyImage = "image content does not match its extension";
 constexpr std::string_view kWhyIgnored =
     "exists but is ignored (.gitignore, .ozmignore or a hidden folder)";
 
@@ -54,10 +39,6 @@ bool among(const std::array<std::string_view, N>& set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-const RE2& ozmPathRe() {
-  static const RE2 re("^[A-Za-z0-9_./-]{1,160}$");
-  return re;
-}
 const RE2& ozmAttrRe() {
   static const RE2 re(R"re((?i)(?:src|href|poster|data)\s*=\s*["']([^"'<>\s]+)["'])re");
   return re;
@@ -86,57 +67,6 @@ std::string extOf(std::string_view path) {
 std::string_view baseOf(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Rune r = decodeRune(s, i);
-    if (r.cp < 0) return false;
-    i += r.size;
-  }
-  return true;
-}
-
-bool hasSignature(std::string_view ext, std::string_view b) {
-  using namespace std::string_view_literals;
-  if (ext == ".png") return b.substr(0, 8) == "\x89PNG\r\n\x1a\n"sv;
-  if (ext == ".jpg" || ext == ".jpeg") return b.substr(0, 3) == "\xff\xd8\xff"sv;
-  if (ext == ".ico") return b.substr(0, 4) == "\x00\x00\x01\x00"sv;
-  if (ext == ".webp") return b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP";
-  return false;
-}
-
-// The part of ozmAccept that needs no content: a reason, or whether the file would go
-// as text (else as an image). Lets the collection skip reading refused files.
-ozmVerdict classify(std::string_view path, std::string_view runtime) {
-  if (!RE2::PartialMatch(piece(path), ozmPathRe())) return {false, std::string(kWhyName)};
-  for (size_t i = 0; i <= path.size();) {
-    size_t j = std::min(path.find('/', i), path.size());
-    if (j == i || path[i] == '.') return {false, std::string(kWhyHidden)};
-    i = j + 1;
-  }
-  std::string ext = extOf(path);
-  bool isStatic = runtime == "static";
-  bool text = among(ozmStaticExt, ext) ||
-              (!isStatic &&
-               (among(ozmServerExt, ext) || (ext.empty() && among(kPlainTextNames, baseOf(path)))));
-  if (text) return {true, ""};
-  if (!among(ozmImageExt, ext)) return {false, std::string(isStatic ? kWhyStaticType : kWhyType)};
-  return {false, ""};
-}
-
-ozmVerdict checkContent(ozmVerdict v, std::string_view path, std::string_view content) {
-  if (!v.why.empty()) return v;
-  if (v.text) {
-    if (!validUTF8(content)) v.why = kWhyUTF8;
-  } else if (!hasSignature(extOf(path), content)) {
-    v.why = kWhyImage;
-  }
-  return v;
 }
 
 // Paths in messages and upload paths are UTF-8 with "/" separators on every system; a
@@ -258,27 +188,6 @@ json ozmUploadValue(std::string&& content, bool text) {
   return v;
 }
 
-ozmVerdict ozmAccept(std::string_view path, std::string_view content, std::string_view runtime) {
-  return checkContent(classify(path, runtime), path, content);
-}
-
-std::string ozmDetect(const std::set<std::string>& names, std::string_view config) {
-  if (!config.empty()) {
-    if (auto doc = parseJSON(config); doc && doc->is_object()) {
-      const json* rt = jsonMember(*doc, "runtime");
-      if (rt && rt->is_string()) {
-        const auto& s = rt->get_ref<const std::string&>();
-        if (s == "static" || s == "node" || s == "python") return s;
-      }
-    }
-  }
-  auto has = [&](const char* n) { return names.count(n) > 0; };
-  if (has("package.json")) return "node";
-  if (has("requirements.txt") || has("pyproject.toml")) return "python";
-  if ((has("main.py") || has("app.py") || has("server.py")) && !has("index.html")) return "python";
-  return "static";
-}
-
 Err ozmCollect(const std::vector<std::string>& paths, std::string_view runtime, ozmBundle& out) {
   out = ozmBundle{};
   std::vector<std::string> list = paths.empty() ? std::vector<std::string>{"."} : paths;
@@ -344,7 +253,7 @@ Err ozmCollect(const std::vector<std::string>& paths, std::string_view runtime, 
   }
 
   for (auto& [path, f] : found) {
-    ozmVerdict v = classify(path, out.Runtime);
+    ozmVerdict v = ozmClassify(path, out.Runtime);
     if (!v.why.empty()) {
       out.Skipped.push_back({path, std::move(v.why)});
       continue;
@@ -352,7 +261,7 @@ Err ozmCollect(const std::vector<std::string>& paths, std::string_view runtime, 
     if (!load(f)) continue;
     std::string content = std::move(*f.content);
     f.content.reset();
-    v = checkContent(std::move(v), path, content);
+    v = ozmCheckContent(std::move(v), path, content);
     if (!v.why.empty()) {
       out.Skipped.push_back({path, std::move(v.why)});
       continue;

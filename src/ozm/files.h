@@ -11,6 +11,7 @@
 
 #include "cli/errors.h"
 #include "cli/json_write.h"
+#include "hosting/accept.h"
 #include "ozm/apps.h"
 
 namespace ozcli {
@@ -64,17 +65,6 @@ record listJSON(const std::vector<T>& items) {
 // when a named file cannot be read. Links inside the root to files outside it are left
 // out like unreadable files; links to folders are never followed.
 Err ozmCollect(const std::vector<std::string>& paths, std::string_view runtime, ozmBundle& out);
-
-// "static", "node" or "python" from the top-level names of an upload and the text of
-// its ozm.json ("" when there is none).
-std::string ozmDetect(const std::set<std::string>& names, std::string_view config);
-
-struct ozmVerdict {
-  bool text = false;  // accepted as text (else as a Base64 image)
-  std::string why;    // empty: accepted; else the reason for refusing
-};
-// The service's acceptance rules for one file of an app with the given runtime.
-ozmVerdict ozmAccept(std::string_view path, std::string_view content, std::string_view runtime);
 
 // The upload value of an accepted file: the content itself for text, else
 // {"base64": ...}. Takes the content to avoid a copy.
