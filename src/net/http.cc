@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -31,6 +34,12 @@ constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxErrorText = 500;
 constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
 constexpr const char* kReachHint = "check your connection and the address";
+constexpr const char* kProxyHint =
+    "check the proxy (https_proxy, http_proxy, all_proxy); hosts listed in no_proxy are reached "
+    "directly";
+constexpr size_t kMaxDecodeError = 200;
+
+std::chrono::seconds stallLimit = kStallLimit;  // curl counts it in whole seconds
 
 // The process's one handle: its connection, TLS session and DNS caches survive
 // curl_easy_reset, which is what makes keep-alive work across calls.
@@ -142,6 +151,249 @@ cliErr reachErr(std::string_view host, std::string_view reason) {
                  kExitError);
 }
 
+// The proxy's address for messages: its credentials stay out.
+std::string proxyShown(std::string_view proxy) {
+  size_t start = proxy.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = proxy.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = proxy.size();
+  size_t at = proxy.rfind('@', end);
+  if (at == std::string_view::npos || at < start) return std::string(proxy);
+  return std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1));
+}
+
+cliErr proxyErr(std::string_view proxy, std::string_view reason) {
+  return errHint("proxy " + proxyShown(proxy) + " could not be reached: " + std::string(reason),
+                 kProxyHint, kExitError);
+}
+
+// A redirect that is answered rather than followed; like any status of 300 or more it
+// fails with exit code 1 and leaves the hint to the caller.
+cliErr redirectErr(long status, std::string_view method, std::string_view next,
+                   std::string_view why) {
+  std::string of = method.empty() ? "" : " of " + std::string(method);
+  return cliErr{"HTTP " + std::to_string(status) + " redirect" + of + " to " +
+                    redactedAddress(next) + " not followed: " + std::string(why),
+                "", kExitError};
+}
+
+// Why text is not JSON, found without building anything; nullopt when its syntax is
+// sound. The decoder's own error quotes the token it stopped in, which in an answer
+// that is one long string is the whole answer, copied several times over.
+class JsonCheck {
+ public:
+  explicit JsonCheck(std::string_view s) : s_(s) {}
+
+  std::optional<std::string> run() {
+    if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // the decoder skips a byte order mark
+    std::vector<char> open;
+    for (;;) {
+      space();
+      Step st = value(open);
+      if (st == Step::Fail) return err_;
+      if (st == Step::Opened) continue;
+      for (;;) {
+        space();
+        if (open.empty()) {
+          if (i_ != s_.size()) {
+            fail("unexpected content after the value");
+            return err_;
+          }
+          return std::nullopt;
+        }
+        char close = open.back() == '{' ? '}' : ']';
+        if (at(',')) {
+          ++i_;
+          if (open.back() == '{' && !key()) return err_;
+          break;
+        }
+        if (!at(close)) {
+          fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+          return err_;
+        }
+        ++i_;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  enum class Step { Fail, Done, Opened };
+
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
+  }
+  Step fail(std::string_view why) {
+    err_ = std::string(why) + " at byte " + std::to_string(i_ + 1);
+    if (i_ >= s_.size()) err_ = std::string(why) + " at the end";
+    return Step::Fail;
+  }
+  Step unexpected() {
+    if (i_ >= s_.size()) return fail("unexpected end");
+    auto b = static_cast<unsigned char>(s_[i_]);
+    char shown[8];
+    std::snprintf(shown, sizeof shown, b >= 0x21 && b < 0x7f ? "'%c'" : "0x%02X", b);
+    return fail(std::string("unexpected ") + shown);
+  }
+
+  bool key() {
+    space();
+    if (!at('"')) return unexpected(), false;
+    if (string() == Step::Fail) return false;
+    space();
+    if (!at(':')) return fail("expected ':'"), false;
+    ++i_;
+    return true;
+  }
+
+  Step value(std::vector<char>& open) {
+    if (i_ >= s_.size()) return unexpected();
+    char c = s_[i_];
+    if (c == '{' || c == '[') {
+      ++i_;
+      space();
+      if (at(c == '{' ? '}' : ']')) {
+        ++i_;
+        return Step::Done;
+      }
+      open.push_back(c);
+      if (c == '{' && !key()) return Step::Fail;
+      return Step::Opened;
+    }
+    if (c == '"') return string();
+    if (c == '-' || isDigit(c)) return number();
+    for (std::string_view word : {"true", "false", "null"})
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return Step::Done;
+      }
+    return unexpected();
+  }
+
+  bool digits() {
+    size_t start = i_;
+    while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
+    return i_ > start;
+  }
+
+  Step number() {
+    if (at('-')) ++i_;
+    if (at('0')) {
+      ++i_;
+    } else if (!digits()) {
+      return fail("invalid number");
+    }
+    if (at('.')) {
+      ++i_;
+      if (!digits()) return fail("invalid number");
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (!digits()) return fail("invalid number");
+    }
+    return Step::Done;
+  }
+
+  std::optional<unsigned> hex4() {
+    if (s_.size() - i_ < 4) return std::nullopt;
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_ + static_cast<size_t>(k)];
+      int d = isDigit(c)                                       ? c - '0'
+              : (asciiLower(c) >= 'a' && asciiLower(c) <= 'f') ? asciiLower(c) - 'a' + 10
+                                                               : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    i_ += 4;
+    return v;
+  }
+
+  // Strict UTF-8 as the decoder wants it: no overlong forms, no surrogates, nothing
+  // past U+10FFFF.
+  bool utf8() {
+    auto b = [&](size_t k) {
+      return static_cast<unsigned char>(i_ + k < s_.size() ? s_[i_ + k] : 0);
+    };
+    unsigned char c = b(0);
+    auto in = [](unsigned char x, unsigned char lo, unsigned char hi) {
+      return x >= lo && x <= hi;
+    };
+    size_t n = 0;
+    if (in(c, 0xC2, 0xDF)) {
+      n = in(b(1), 0x80, 0xBF) ? 2 : 0;
+    } else if (c == 0xE0) {
+      n = in(b(1), 0xA0, 0xBF) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xED) {
+      n = in(b(1), 0x80, 0x9F) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+    } else if (in(c, 0xE1, 0xEF)) {
+      n = in(b(1), 0x80, 0xBF) && in(b(2), 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xF0) {
+      n = in(b(1), 0x90, 0xBF) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+    } else if (in(c, 0xF1, 0xF3)) {
+      n = in(b(1), 0x80, 0xBF) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+    } else if (c == 0xF4) {
+      n = in(b(1), 0x80, 0x8F) && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    i_ += n;
+    return n != 0;
+  }
+
+  Step string() {
+    ++i_;
+    for (;;) {
+      if (i_ >= s_.size()) return fail("unterminated string");
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return Step::Done;
+      }
+      if (c < 0x20) return fail("control character in a string");
+      if (c >= 0x80) {
+        if (!utf8()) return fail("invalid UTF-8 in a string");
+        continue;
+      }
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      ++i_;
+      if (i_ < s_.size() && std::string_view("\"\\/bfnrt").find(s_[i_]) != std::string_view::npos) {
+        ++i_;
+        continue;
+      }
+      if (!at('u')) return fail("invalid escape in a string");
+      ++i_;
+      std::optional<unsigned> u = hex4();
+      if (!u) return fail("invalid \\u escape in a string");
+      if (*u >= 0xDC00 && *u <= 0xDFFF) return fail("lone surrogate in a string");
+      if (*u >= 0xD800 && *u <= 0xDBFF) {
+        if (s_.substr(i_, 2) != "\\u") return fail("lone surrogate in a string");
+        i_ += 2;
+        std::optional<unsigned> low = hex4();
+        if (!low || *low < 0xDC00 || *low > 0xDFFF) return fail("lone surrogate in a string");
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::string err_;
+};
+
+// The decoder's error without its "[json.exception...] " tag and the quote of the
+// last token read, and short whatever else it says.
+std::string decodeError(std::string_view what) {
+  if (size_t end = what.find("] "); what.starts_with("[") && end != std::string_view::npos)
+    what.remove_prefix(end + 2);
+  what = what.substr(0, what.find("; last read"));
+  if (what.size() > kMaxDecodeError) return std::string(what.substr(0, kMaxDecodeError)) + "\u2026";
+  return std::string(what);
+}
+
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -205,8 +457,10 @@ bool append(Slist& list, const std::string& line) {
 
 // One request of a redirect chain and what came back for it.
 struct Hop {
+  CURL* handle = nullptr;
   std::string method;
   std::string url;
+  std::string proxy;  // "" for a direct connection
   const std::string* body = nullptr;
   const HeaderList* headers = nullptr;
   std::chrono::steady_clock::time_point deadline;
@@ -223,6 +477,12 @@ struct Hop {
 size_t onData(char* ptr, size_t size, size_t n, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   size_t len = size * n;
+  if (hop->data.empty() && hop->handle != nullptr) {
+    // Room for the announced length at once, not a string that doubles its way there.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(hop->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0) hop->data.reserve(std::min(static_cast<size_t>(announced), hop->cap));
+  }
   size_t room = hop->cap - hop->data.size();
   if (len > room) {
     // Stop reading: what fits is the answer, the rest is never read.
@@ -261,6 +521,79 @@ std::string envValue(const char* name) {
   return v == nullptr ? "" : v;
 }
 
+std::optional<uint32_t> ipv4(std::string_view s) {
+  uint32_t out = 0;
+  int parts = 0;
+  while (parts < 4) {
+    size_t n = 0;
+    uint32_t part = 0;
+    while (n < s.size() && n < 3 && isDigit(s[n])) part = part * 10 + uint32_t(s[n++] - '0');
+    if (n == 0 || part > 255) return std::nullopt;
+    out = out << 8 | part;
+    s.remove_prefix(n);
+    if (++parts < 4) {
+      if (!s.starts_with('.')) return std::nullopt;
+      s.remove_prefix(1);
+    }
+  }
+  if (!s.empty()) return std::nullopt;
+  return out;
+}
+
+// Whether a no_proxy list names host (lower case, without brackets or a final dot):
+// "*" names every host, a name itself and the names under it (a leading "." changes
+// nothing), an IPv4 block "a.b.c.d/n" the addresses in it, any other address itself.
+bool bypassesProxy(std::string_view host, std::string_view list) {
+  if (trim(list) == "*") return true;
+  std::optional<uint32_t> hostIp = ipv4(host);
+  while (!list.empty()) {
+    size_t end = list.find_first_of(", \t");
+    std::string entry = asciiLower(list.substr(0, end));
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    if (entry.starts_with('[')) entry = entry.substr(1, entry.find(']') - 1);
+    if (size_t slash = entry.find('/'); slash != std::string::npos) {
+      std::optional<uint32_t> net = ipv4(std::string_view(entry).substr(0, slash));
+      std::optional<int64_t> bits = parseInt64(std::string_view(entry).substr(slash + 1));
+      if (!hostIp || !net || !bits || *bits < 0 || *bits > 32) continue;
+      uint32_t mask = *bits == 0 ? 0 : ~uint32_t(0) << (32 - *bits);
+      if ((*hostIp & mask) == (*net & mask)) return true;
+      continue;
+    }
+    std::string_view name = entry;
+    if (name.starts_with('.')) name.remove_prefix(1);
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty()) continue;
+    if (host == name) return true;
+    if (!hostIp && host.size() > name.size() && host.ends_with(name) &&
+        host[host.size() - name.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+// The proxy for an address, read from the environment as curl reads it: http_proxy for
+// http (there is no upper-case form: a web server's CGI could set it), https_proxy or
+// HTTPS_PROXY for https, else all_proxy or ALL_PROXY; "" when none is set or no_proxy
+// (always extended by this machine's own addresses) names the host.
+std::string proxyFor(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string scheme = asciiLower(urlPart(u.get(), CURLUPART_SCHEME, 0));
+  std::string proxy = envValue((scheme + "_proxy").c_str());
+  if (proxy.empty() && scheme != "http") proxy = envValue((asciiUpper(scheme) + "_PROXY").c_str());
+  if (proxy.empty()) proxy = envValue("all_proxy");
+  if (proxy.empty()) proxy = envValue("ALL_PROXY");
+  if (proxy.empty()) return "";
+
+  std::string host = asciiLower(urlPart(u.get(), CURLUPART_HOST, 0));
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.ends_with('.')) host.pop_back();
+  std::string noProxy = envValue("no_proxy");
+  if (noProxy.empty()) noProxy = envValue("NO_PROXY");
+  if (bypassesProxy(host, noProxy) || bypassesProxy(host, kLoopback)) return "";
+  return proxy;
+}
+
 // Sets every option afresh: nothing of the previous request carries over but the
 // handle's caches.
 CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
@@ -281,11 +614,6 @@ CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
     if (!hasHeader(*hop.headers, name) && !append(headers, std::string(name) + ":"))
       return CURLE_OUT_OF_MEMORY;
 
-  // Proxies come from the environment as curl reads it, but like most HTTP clients we
-  // never send requests for this machine itself through one.
-  std::string noProxy = envValue("no_proxy");
-  if (noProxy.empty()) noProxy = envValue("NO_PROXY");
-  if (noProxy != "*") noProxy += noProxy.empty() ? kLoopback : std::string(",") + kLoopback;
   std::string caFile = envValue("SSL_CERT_FILE");
   std::string caDir = envValue("SSL_CERT_DIR");
 
@@ -297,7 +625,13 @@ CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
   // Redirects are followed by hand, so that the credential rule is ours (see exchange).
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  // Chosen here rather than by curl, so that a failure can name the proxy; "" turns
+  // curl's own reading of the environment off.
+  curl_easy_setopt(h, CURLOPT_PROXY, hop.proxy.c_str());
+  // A peer that stops sending (or reading) does not hold the program for the whole
+  // request limit.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallLimit.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSec);
@@ -342,7 +676,7 @@ std::string failureReason(CURL* h, CURLcode rc, const Hop& hop) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "no such host";
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return "proxy: no such host";
+      return "no such host";
     case CURLE_COULDNT_CONNECT: {
       long err = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
@@ -350,6 +684,9 @@ std::string failureReason(CURL* h, CURLcode rc, const Hop& hop) {
       break;
     }
     case CURLE_OPERATION_TIMEDOUT: {
+      if (std::string_view(hop.errbuf).starts_with("Operation too slow"))
+        return "nothing received for " + std::to_string(stallLimit.count()) + " s";
+      if (hop.headDone) return "timeout reading the answer";
       if (hop.connected) return "timeout awaiting response headers";
       curl_off_t connectTime = 0;
       curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
@@ -362,18 +699,29 @@ std::string failureReason(CURL* h, CURLcode rc, const Hop& hop) {
   return lowerFirst(std::string(trimRight(text)));
 }
 
+// Whether a failure happened on the way to the proxy rather than past it.
+bool proxyUnreachable(CURL* h, CURLcode rc) {
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT) return true;
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+  return rc == CURLE_OPERATION_TIMEDOUT && connectTime == 0;
+}
+
 struct Exchange {
   long status = 0;
   std::string body;
   bool truncated = false;
 };
 
-// Sends one request and follows redirects the way common HTTP clients do: 301, 302 and
-// 303 turn into a GET without body (HEAD stays HEAD), 307 and 308 repeat the method
-// and body, at most 10 times. Credentials and cookies go only to the origin they were
-// given for: once a redirect leaves it, they are dropped for the rest of the chain.
+// Sends one request and follows redirects, at most 10 times and never from https to
+// http. A GET or HEAD without body follows 301, 302, 303, 307 and 308 as itself; any
+// other request only 307 and 308 within its origin, repeating method and body. The
+// caller's check, if any, passes every target first. Credentials and cookies go only
+// to the origin they were given for: once a redirect leaves it, they are dropped for
+// the rest of the chain.
 Err exchange(std::string_view method, std::string_view address, const Headers& extra,
-             const Body& body, bool defaults, size_t cap, Exchange& out) {
+             const Body& body, bool defaults, size_t cap, const RedirectCheck& checkRedirect,
+             Exchange& out) {
   std::string meth = method.empty() ? "GET" : std::string(method);
   if (!isToken(meth)) return plainErr("invalid method " + quote(meth));
 
@@ -418,22 +766,30 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
   if (h == nullptr) return reachErr(host, "cannot start the HTTP client");
 
   Hop hop;
+  hop.handle = h;
   hop.method = meth;
   hop.url = url;
+  hop.proxy = proxyFor(url);
   hop.body = body.bytes ? &*body.bytes : nullptr;
   hop.headers = &headers;
   hop.deadline = std::chrono::steady_clock::now() + kRequestTimeout;
   hop.cap = cap;
   std::string origin = originOf(url);
+  bool write = hop.body != nullptr || (meth != "GET" && meth != "HEAD");
 
   for (int redirects = 0;; ++redirects) {
     std::string reason;
     CURLcode rc = perform(h, hop, reason);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    // Once the head is in, a failure while reading the body only ends the body.
-    if (rc != CURLE_OK && (!hop.headDone || status == 0))
-      return reachErr(host, reason.empty() ? failureReason(h, rc, hop) : reason);
+    // Only an answer cut at our own limit is kept: one that ended early (shorter than
+    // its Content-Length, a connection that broke or stalled) is not the answer.
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.truncated)) {
+      if (reason.empty()) reason = failureReason(h, rc, hop);
+      if (!hop.proxy.empty() && !hop.connected && proxyUnreachable(h, rc))
+        return proxyErr(hop.proxy, reason);
+      return reachErr(host, reason);
+    }
     char* location = nullptr;
     bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -450,16 +806,26 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
     std::string nextScheme = urlScheme(next);
     if (nextScheme != "http" && nextScheme != "https")
       return reachErr(host, "unsupported protocol scheme " + quote(nextScheme));
-    if (status != 307 && status != 308) {
-      if (hop.method != "HEAD") hop.method = "GET";
-      if (hop.body != nullptr) dropHeader(headers, "Content-Type");
-      hop.body = nullptr;
+    // What went out over TLS is not repeated, nor its answer taken, in the clear.
+    if (urlScheme(hop.url) == "https" && nextScheme == "http")
+      return redirectErr(status, "", next, "it leaves https for plain http");
+    // A write goes only where it was addressed, and only as itself: sent on elsewhere
+    // its body would reach a party it was not meant for, and turned into a GET it
+    // would report success for something that was never done.
+    if (write) {
+      if (status != 307 && status != 308)
+        return redirectErr(status, meth, next, "it would be sent again as a GET");
+      if (originOf(next) != origin)
+        return redirectErr(status, meth, next, "it leads to another origin");
     }
+    if (checkRedirect)
+      if (Err e = checkRedirect(next)) return e;
     if (originOf(next) != origin) {
       for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
         dropHeader(headers, name);
     }
     hop.url = std::move(next);
+    hop.proxy = proxyFor(hop.url);
     hop.data.clear();
     hop.truncated = false;
     hop.headStatus = 0;
@@ -471,32 +837,32 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
 
 }  // namespace
 
+void setStallLimitForTests(std::chrono::seconds limit) { stallLimit = limit; }
+
 Err call(std::string_view method, std::string_view address, const Headers& headers,
          const Body& body, Into result) {
   Exchange ex;
-  if (Err e = exchange(method, address, headers, body, true, kMaxAnswerBytes, ex)) return e;
+  if (Err e = exchange(method, address, headers, body, true, kMaxAnswerBytes, {}, ex)) return e;
   if (ex.status >= 300) return statusErr(ex.status, ex.body);
   if (ex.body.empty()) return {};
   if (result.raw != nullptr) {
     *result.raw = std::move(ex.body);
   } else if (result.decoded != nullptr) {
+    if (auto why = JsonCheck(ex.body).run()) return plainErr("invalid JSON in answer: " + *why);
     try {
       *result.decoded = json::parse(ex.body);
     } catch (const std::exception& e) {
-      std::string what = e.what();
-      // nlohmann prefixes its texts with "[json.exception.parse_error.101] ".
-      if (size_t end = what.find("] "); what.starts_with("[") && end != std::string::npos)
-        what.erase(0, end + 2);
-      return plainErr("invalid JSON in answer: " + what);
+      return plainErr("invalid JSON in answer: " + decodeError(e.what()));
     }
   }
   return {};
 }
 
 Err fetch(std::string_view method, std::string_view address, const Headers& headers,
-          const Body& body, size_t maxBytes, Answer& out) {
+          const Body& body, size_t maxBytes, Answer& out, const RedirectCheck& checkRedirect) {
   Exchange ex;
-  if (Err e = exchange(method, address, headers, body, false, maxBytes, ex)) return e;
+  if (Err e = exchange(method, address, headers, body, false, maxBytes, checkRedirect, ex))
+    return e;
   out.status = ex.status;
   out.body = std::move(ex.body);
   out.truncated = ex.truncated;

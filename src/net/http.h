@@ -4,7 +4,9 @@
 // SSL_CERT_DIR name extra trust; proxies come from the environment; no cookies; a
 // credential header is never sent on to another host after a redirect.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@
 namespace ozcli {
 
 inline constexpr size_t kMaxAnswerBytes = 64u << 20;  // answers are read whole, this much at most
+// A request during which nothing moves for this long fails, however much of the overall
+// request limit (300 s) is left.
+inline constexpr std::chrono::seconds kStallLimit{60};
 
 // Extra request headers; names are canonicalised ("authorization" -> "Authorization")
 // and replace the defaults of the same name.
@@ -41,10 +46,13 @@ struct Into {
 };
 
 // The one JSON request function. Sends Content-Type application/json with any body and
-// User-Agent ozm-cli/0.1.0, then the caller's headers. A transport failure is
-// "cannot reach HOST[:PORT]: REASON" (exit 1, with a hint); a status of 300 or more is
-// "HTTP %d %s" with the service's error text (exit 3 for 401/403, 4 for 404, else 1,
-// no hint); an answer that is not JSON where a value is wanted is a plain error.
+// User-Agent ozm-cli/0.1.0, then the caller's headers. A transport failure, an answer
+// shorter than announced among them, is "cannot reach HOST[:PORT]: REASON" (exit 1, with
+// a hint), or "proxy ADDRESS could not be reached: REASON" when the proxy was what
+// failed; a status of 300 or more is "HTTP %d %s" with the service's error text (exit 3
+// for 401/403, 4 for 404, else 1, no hint), and so is a redirect that is not followed
+// ("HTTP %d redirect ... not followed: WHY"; see exchange in http.cc for the rule); an
+// answer that is not JSON where a value is wanted is a short plain error.
 Err call(std::string_view method, std::string_view address, const Headers& headers,
          const Body& body, Into result);
 
@@ -56,7 +64,12 @@ struct Answer {
   std::string body;
   bool truncated = false;  // the body was longer than maxBytes
 };
+// Passes or refuses the target of a redirect before it is followed.
+using RedirectCheck = std::function<Err(std::string_view next)>;
 Err fetch(std::string_view method, std::string_view address, const Headers& headers,
-          const Body& body, size_t maxBytes, Answer& out);
+          const Body& body, size_t maxBytes, Answer& out, const RedirectCheck& checkRedirect = {});
+
+// Shortens the stall limit, for tests that stall a peer.
+void setStallLimitForTests(std::chrono::seconds limit);
 
 }  // namespace ozcli

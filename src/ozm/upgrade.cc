@@ -86,7 +86,19 @@ std::optional<std::string> listedDigest(std::string_view sums, std::string_view 
 // nothing about the user's apps.
 Err download(const std::string& address, size_t limit, std::string& body) {
   Answer ans;
-  if (auto e = fetch("GET", address, {}, Body::none(), limit, ans)) {
+  // A redirect may not lead where the base itself could not point.
+  Err refused;
+  auto check = [&refused](std::string_view next) -> Err {
+    if (trustedTransport(next)) return std::nullopt;
+    refused = errHint(
+        "refusing to download ozm over plain HTTP from " + redactedAddress(next) + " (a redirect)",
+        "use an https:// address in OZM_CLI_BASE whose server does not send you to "
+        "plain HTTP",
+        kExitError);
+    return refused;
+  };
+  if (auto e = fetch("GET", address, {}, Body::none(), limit, ans, check)) {
+    if (refused) return refused;
     return errHint(e->msg, "check your connection", kExitError);
   }
   if (ans.status != 200) {

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::CliTest;
+using testing_support::FakePeer;
 using testing_support::PeerAnswer;
 using testing_support::PeerRequest;
 using testing_support::RunResult;
@@ -628,6 +629,40 @@ TEST_F(Env, ValueFromStdin) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(sent("POST", "/env").back(), (json{{"set", {{"KEY", c.value}}}}));
   }
+}
+
+// A write answered with a redirect is not carried elsewhere nor turned into a GET, and
+// the command does not claim it saved anything.
+TEST_F(Env, RedirectedWriteIsAFailure) {
+  FakePeer other;
+  other.answer("POST", "/v0.1/apps/shop/env", 200, R"({"env":["KEY"]})");
+  other.answer("GET", "/v0.1/apps/shop/env", 200, R"({"env":["KEY"]})");
+  serve("GET", "/env", R"({"env":["KEY"]})");
+  struct Case {
+    int status;
+    std::string location;
+  } cases[] = {
+      {307, other.url("localhost") + "/v0.1/apps/shop/env"},
+      {308, other.url() + "/v0.1/apps/shop/env"},
+      {303, "/v0.1/apps/shop/env"},
+      {302, "/v0.1/apps/shop/env"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    peer_.on("POST", "/v0.1/apps/shop/env", [&c](const PeerRequest&, PeerAnswer& a) {
+      a.status = c.status;
+      a.headers = {{"Location", c.location}};
+    });
+    RunResult r = ozm({"env", "set", "KEY=-"}, {.input = kSecret + "\n"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("Saved"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error: HTTP " + std::to_string(c.status) + " redirect of POST to "),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(peer_.requests("GET", "/v0.1/apps/shop/env").empty());
 }
 
 TEST_F(Env, BadArgumentsSendNothing) {

@@ -237,6 +237,11 @@ TEST_F(Upgrade, ReadsTheChecksumList) {
 }
 
 TEST_F(Upgrade, FailuresLeaveTheProgramAlone) {
+  // A trusted base that sends the download on to a place it could not name itself.
+  peer_.on("GET", "/moved/*", [](const PeerRequest& r, PeerAnswer& a) {
+    a.status = 302;
+    a.headers = {{"Location", "http://get.ozm.invalid/" + r.path.substr(7)}};
+  });
   std::string next = variant(original, "next");
   std::string url = peer_.url();
   std::string port = std::to_string(testing_support::freePort());
@@ -261,6 +266,12 @@ TEST_F(Upgrade, FailuresLeaveTheProgramAlone) {
        "http://get.ozm.invalid/",
        {},
        "error: refusing to download ozm over plain HTTP from http://get.ozm.invalid" + refused},
+      {"redirected to plain HTTP elsewhere",
+       url + "/moved",
+       {},
+       "error: refusing to download ozm over plain HTTP from "
+       "http://get.ozm.invalid/SHA256SUMS (a redirect)\nhint: use an https:// address in "
+       "OZM_CLI_BASE whose server does not send you to plain HTTP\n"},
       {"loopback look-alike",
        "http://127.0.0.1.ozm.invalid",
        {},
@@ -279,6 +290,17 @@ TEST_F(Upgrade, FailuresLeaveTheProgramAlone) {
     EXPECT_FALSE(fs::exists(sidecar(".new")));
     EXPECT_FALSE(fs::exists(sidecar(".old")));
   }
+}
+
+TEST_F(Upgrade, RedirectsWithinTheRuleAreFollowed) {
+  peer_.on("GET", "/hop/*", [this](const PeerRequest& r, PeerAnswer& a) {
+    a.status = 302;
+    a.headers = {{"Location", peer_.url("localhost") + r.path.substr(4)}};
+  });
+  publish(variant(original, "next"));
+  RunResult r = upgrade({"--dry-run"}, {}, peer_.url() + "/hop");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "A new version is available: run `ozm upgrade`.\n");
 }
 
 TEST_F(Upgrade, CannotWriteTheNewFile) {

@@ -1,8 +1,16 @@
 #include "net/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "cli/text.h"
 #include "fake_peer.h"
@@ -26,6 +34,72 @@ std::vector<std::string> namesSent(const PeerRequest& r, std::string_view lowerN
   }
   return out;
 }
+
+// A peer that answers every connection with bytes of its own choosing, HTTP or not:
+// first `head`, then, after holding still for up to `stall` (cut short when the peer
+// goes), `rest`; then it closes the connection.
+class RawPeer {
+ public:
+  RawPeer(std::string head, std::string rest = "",
+          std::chrono::milliseconds stall = std::chrono::milliseconds(0))
+      : head_(std::move(head)), rest_(std::move(rest)), stall_(stall) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawPeer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      (void)!::send(conn, head_.data(), head_.size(), MSG_NOSIGNAL);
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, stall_, [this] { return stopping_; });
+      }
+      (void)!::send(conn, rest_.data(), rest_.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    }
+  }
+
+  std::string head_, rest_;
+  std::chrono::milliseconds stall_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+};
 
 TEST(HttpStatus, FailedAnswersBecomeErrors) {
   const std::string html = "<html>" + std::string(1994, 'h');
@@ -118,6 +192,160 @@ TEST(HttpAnswer, CutAt64MiB) {
   EXPECT_FALSE(call("GET", peer.url() + "/huge", {}, Body::none(), Into::bytes(raw)));
   EXPECT_EQ(raw.size(), kMaxAnswerBytes);
   EXPECT_EQ(raw.find_first_not_of('z'), std::string::npos);
+}
+
+// What the decoder would quote (the token it stopped in: here the whole answer) stays
+// out of the message.
+TEST(HttpAnswer, NotJsonGivesAShortError) {
+  const std::string filler(1u << 20, 'a');
+  struct Case {
+    std::string body;
+    std::string msg;
+  } cases[] = {
+      {"<html>" + filler, "unexpected '<' at byte 1"},
+      {"\"" + filler, "unterminated string at the end"},
+      {"[\"" + filler + "\x01\"]", "control character in a string at byte 1048579"},
+      {"{\"a\":\"" + filler + "\xC0\xAF\"}", "invalid UTF-8 in a string at byte 1048583"},
+      {"{\"a\":1,}", "unexpected '}' at byte 8"},
+      {"[1,2", "expected ',' or ']' at the end"},
+      {"{\"a\" 1}", "expected ':' at byte 6"},
+      {"01", "unexpected content after the value at byte 2"},
+      {"-", "invalid number at the end"},
+      {"\"\\ud800\"", "lone surrogate in a string at byte 8"},
+      {"", ""},  // empty: nothing to decode
+      {std::string(400, '1'), "number overflow parsing '"},
+  };
+  FakePeer peer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 20));
+    peer.on("GET", "/a", [&c](const PeerRequest&, PeerAnswer& a) {
+      a.contentType = "application/octet-stream";
+      a.body = c.body;
+    });
+    json j = {{"keep", true}};
+    Err e = call("GET", peer.url() + "/a", {}, Body::none(), Into::value(j));
+    if (c.msg.empty()) {
+      EXPECT_FALSE(e);
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->msg.starts_with("invalid JSON in answer: " + c.msg)) << e->msg;
+    EXPECT_LE(e->msg.size(), 300u);
+    EXPECT_EQ(e->code, 1);
+    EXPECT_EQ(j, json({{"keep", true}}));
+  }
+
+  // What the check lets through, the decoder takes.
+  const std::string good =
+      "\xEF\xBB\xBF {\"s\":\"\\ud83d\\ude00 \xC3\xA9 \xF4\x8F\xBF\xBF\","
+      "\"n\":[-0.5e+3,0,true,false,null,{},[]]} ";
+  peer.answer("GET", "/good", 200, good);
+  json j;
+  ASSERT_FALSE(call("GET", peer.url() + "/good", {}, Body::none(), Into::value(j)));
+  EXPECT_EQ(j["n"][0], -500.0);
+  EXPECT_EQ(j["s"], "\xF0\x9F\x98\x80 \xC3\xA9 \xF4\x8F\xBF\xBF");
+}
+
+// An answer that ends before it is whole is not taken as the answer.
+TEST(HttpTransport, ShortAnswerIsAFailure) {
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string reason;
+  } cases[] = {
+      {"shorter than its Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n"
+       "{\"ok\":true}",
+       "transfer closed with 29 bytes remaining to read"},
+      {"chunks cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n",
+       "transfer closed with outstanding read data remaining"},
+      {"a failure cut off", "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\n{\"error\":\"half",
+       "transfer closed with 86 bytes remaining to read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer(c.head);
+    std::string host = peer.url().substr(7);
+    std::string raw;
+    Err e = call("GET", peer.url() + "/x", {}, Body::none(), Into::bytes(raw));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->msg, "cannot reach " + host + ": " + c.reason);
+    EXPECT_EQ(e->hint, kReachHint);
+    EXPECT_EQ(e->code, 1);
+
+    Answer ans;
+    e = fetch("GET", peer.url() + "/x", {}, Body::none(), 1000, ans);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->msg, "cannot reach " + host + ": " + c.reason);
+  }
+}
+
+// A peer that stops sending is given up after the stall limit, not the request limit.
+TEST(HttpTransport, StalledPeerIsGivenUp) {
+  setStallLimitForTests(std::chrono::seconds(1));
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string rest;
+  } cases[] = {
+      {"in the body", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":", "true}"},
+      {"before the head", "", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Holds still far longer than the limit, then would send a whole answer.
+    RawPeer peer(c.head, c.rest, std::chrono::seconds(10));
+    json j;
+    Err e = call("GET", peer.url() + "/x", {}, Body::none(), Into::value(j));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->msg, "cannot reach " + peer.url().substr(7) + ": nothing received for 1 s");
+  }
+  setStallLimitForTests(kStallLimit);
+}
+
+// With a proxy that cannot be reached, the message names the proxy (without its
+// credentials) rather than the host behind it; no_proxy's hosts go direct.
+TEST(HttpProxy, UnreachableProxyIsNamed) {
+  FakePeer peer;
+  peer.answer("GET", "/x", 200, R"({"direct":true})");
+  std::string dead = "127.0.0.1:" + std::to_string(testing_support::freePort());
+  std::string proxyMsg = "proxy http://" + dead + " could not be reached: connection refused";
+  // 0.0.0.0 reaches this machine without counting as loopback.
+  std::string target = "http://0.0.0.0:" + std::to_string(peer.port()) + "/x";
+  struct Case {
+    std::optional<std::string> httpProxy, allProxy, noProxy;
+    bool direct;
+  } cases[] = {
+      {"http://me:" + std::string(kCanary) + "@" + dead, std::nullopt, std::nullopt, false},
+      {std::nullopt, "http://" + dead, std::nullopt, false},
+      {"http://" + dead, std::nullopt, "10.0.0.0/8, example.com", false},
+      {"http://" + dead, std::nullopt, "0.0.0.0", true},
+      {"http://" + dead, std::nullopt, "example.com 0.0.0.0/8", true},
+      {"http://" + dead, std::nullopt, "*", true},
+      {std::nullopt, std::nullopt, std::nullopt, true},
+  };
+  ScopedEnv upper("HTTP_PROXY", std::nullopt), upperAll("ALL_PROXY", std::nullopt),
+      upperNo("NO_PROXY", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.httpProxy.value_or("-") + " " + c.allProxy.value_or("-") + " " +
+                 c.noProxy.value_or("-"));
+    ScopedEnv h("http_proxy", c.httpProxy), a("all_proxy", c.allProxy), n("no_proxy", c.noProxy);
+    json j;
+    Err e = call("GET", target, {}, Body::none(), Into::value(j));
+    if (c.direct) {
+      EXPECT_FALSE(e) << e->msg;
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->msg, proxyMsg);
+    EXPECT_NE(e->hint.find("no_proxy"), std::string::npos) << e->hint;
+    EXPECT_EQ(e->code, 1);
+  }
+
+  // This machine's own addresses never go through a proxy.
+  ScopedEnv h("http_proxy", "http://" + dead);
+  EXPECT_FALSE(call("GET", peer.url() + "/x", {}, Body::none(), Into::nothing()));
+  EXPECT_FALSE(call("GET", peer.url("localhost") + "/x", {}, Body::none(), Into::nothing()));
 }
 
 TEST(HttpRequest, HeadersAndBodies) {
@@ -315,9 +543,10 @@ TEST(HttpRedirect, CredentialStaysWithItsOrigin) {
       {"same origin", 302, "GET", Same, true, "GET", false},
       {"other port", 302, "GET", SameHostOtherPort, false, "GET", false},
       {"other host name", 301, "GET", OtherNameSamePort, false, "GET", false},
-      {"other host and port", 307, "POST", OtherHost, false, "POST", true},
+      {"other host and port", 307, "GET", OtherHost, false, "GET", false},
       {"back to the first origin", 302, "GET", BackViaOther, false, "GET", false},
-      {"303 turns POST into GET", 303, "POST", Same, true, "GET", false},
+      {"303 keeps GET", 303, "GET", Same, true, "GET", false},
+      {"307 keeps POST and body", 307, "POST", Same, true, "POST", true},
       {"308 keeps PUT and body", 308, "PUT", Same, true, "PUT", true},
   };
   FakePeer a, b;
@@ -366,6 +595,63 @@ TEST(HttpRedirect, CredentialStaysWithItsOrigin) {
     EXPECT_EQ(landed->method, c.landMethod);
     EXPECT_EQ(landed->body, c.landBody ? "payload" : "");
     EXPECT_EQ(landed->hasHeader("Content-Type"), c.landBody);
+  }
+}
+
+// A write is followed only to its own origin and only as itself; nothing at all goes
+// from https to plain http.
+TEST(HttpRedirect, WritesStayWhereTheyWereSent) {
+  FakePeer a, b;
+  FakePeer tls(FakePeer::Scheme::Https);
+  ScopedEnv trust("SSL_CERT_FILE", tls.caFile().string());
+  for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+    a.answer(m, "/land", 200, R"({"landed":true})");
+    b.answer(m, "/land", 200, R"({"landed":true})");
+  }
+  struct Case {
+    const char* what;
+    FakePeer* from;
+    int status;
+    const char* method;
+    std::string location;
+    std::string msg;
+  } cases[] = {
+      {"307 to another origin", &a, 307, "POST", b.url("localhost") + "/land",
+       "HTTP 307 redirect of POST to " + b.url("localhost") +
+           "/land not followed: it leads to another origin"},
+      {"308 to another port", &a, 308, "PUT", b.url() + "/land",
+       "HTTP 308 redirect of PUT to " + b.url() + "/land not followed: it leads to another origin"},
+      {"303 would turn POST into GET", &a, 303, "POST", "/land",
+       "HTTP 303 redirect of POST to " + a.url() +
+           "/land not followed: it would be sent again as a GET"},
+      {"302 would turn DELETE into GET", &a, 302, "DELETE", "/land",
+       "HTTP 302 redirect of DELETE to " + a.url() +
+           "/land not followed: it would be sent again as a GET"},
+      {"301 would turn PATCH into GET", &a, 301, "PATCH", "/land",
+       "HTTP 301 redirect of PATCH to " + a.url() +
+           "/land not followed: it would be sent again as a GET"},
+      {"https to http, GET", &tls, 302, "GET", b.url() + "/land",
+       "HTTP 302 redirect to " + b.url() + "/land not followed: it leaves https for plain http"},
+      {"https to http, POST", &tls, 307, "POST", b.url() + "/land",
+       "HTTP 307 redirect to " + b.url() + "/land not followed: it leaves https for plain http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.from->on(c.method, "/go", [&c](const PeerRequest&, PeerAnswer& r) {
+      r.status = c.status;
+      r.headers = {{"Location", c.location}};
+    });
+    size_t landed = a.requests().size() + b.requests().size();
+    json j;
+    Body body = std::string_view(c.method) == "GET" ? Body::none()
+                                                    : Body::raw(std::string("payload ") + kCanary);
+    Err e = call(c.method, c.from->url() + "/go", {}, body, Into::value(j));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->msg, c.msg);
+    EXPECT_EQ(e->code, 1);
+    EXPECT_EQ(e->hint, "");
+    size_t goes = c.from == &a ? 1 : 0;
+    EXPECT_EQ(a.requests().size() + b.requests().size(), landed + goes);
   }
 }
 
