@@ -38,6 +38,36 @@ void ozmRemember(ozmApp& rec, const json& answer, const std::string& api) {
   rec.API = api == ozmDefaultAPI() ? "" : api;
 }
 
+// Whether an upload's answer is about the app it was sent for: what it holds is stored
+// under that app's name. A redirect that drops the token makes the service create a
+// new app; storing its token over the linked one's would lose the app. An empty answer
+// (or one without the id where the id is needed) proves nothing was made.
+Err ozmCheckAnswerApp(const json& answer, const std::string& target, bool needed) {
+  constexpr std::string_view kNothingSaved = "nothing was saved here";
+  std::string got = jsonString(answer, "app_id");
+  if (got.empty() && !needed) return std::nullopt;
+  if (got.empty()) {
+    return errHint("OZM's answer has no app_id, so the deploy cannot be recorded",
+                   std::string(kNothingSaved) +
+                       "; check the API address (--api or $OZM_API) with `ozm doctor`, then "
+                       "deploy again",
+                   kExitError);
+  }
+  if (!ozmValidAppID(got)) {
+    return errHint("OZM's answer names an invalid app id " + quote(got),
+                   std::string(kNothingSaved) + "; check the API address with `ozm doctor`",
+                   kExitError);
+  }
+  if (!target.empty() && !equalFold(got, target)) {
+    return errHint("OZM answered for app " + got + ", not " + target,
+                   std::string(kNothingSaved) + " and the token of " + target +
+                       " is kept; the request may have lost its token on the way (a redirect "
+                       "to another host), so check the API address with `ozm doctor`",
+                   kExitError);
+  }
+  return std::nullopt;
+}
+
 void ozmLocalWarnings(const Args& a, const ozmBundle& b) {
   if (a.JSON) return;
   std::string text;
@@ -261,6 +291,7 @@ Err ozmDeploy(const Args& a) {
   Err sent = ozmCall(api, "POST", ozmapi::kDeploy, token, Body::raw(std::move(encoded)),
                      Into::value(answer));
   if (sent) return sent;
+  if (auto e = ozmCheckAnswerApp(answer, target.id, true)) return e;
 
   std::string appID = target.id;
   if (appID.empty()) {
@@ -382,6 +413,7 @@ Err ozmPush(const Args& a) {
           ctx.do_("POST", ozmapi::kFiles, Body::raw(std::move(encoded)), Into::value(answer))) {
     return e;
   }
+  if (auto e = ozmCheckAnswerApp(answer, ctx.App, false)) return e;
   ozmRemember(*ctx.Rec, answer, ctx.API);
   ctx.Apps[ctx.App] = *ctx.Rec;
   (void)ctx.save();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cli.h"
 
@@ -26,11 +27,11 @@ class Upload : public CliTest {
   void SetUp() override {
     peer_.on("POST", "/v0.1/deploy", [this](const PeerRequest&, PeerAnswer& a) {
       a.status = status_;
-      a.body = answer_.dump();
+      a.body = raw_ ? *raw_ : answer_.dump();
     });
     peer_.on("POST", "/v0.1/apps/*", [this](const PeerRequest&, PeerAnswer& a) {
       a.status = status_;
-      a.body = answer_.dump();
+      a.body = raw_ ? *raw_ : answer_.dump();
     });
     peer_.answer("GET", "/.well-known/ozm.json", 200, limits_);
   }
@@ -49,6 +50,7 @@ class Upload : public CliTest {
   }
 
   int status_ = 200;
+  std::optional<std::string> raw_;  // the answer's body as is, instead of answer_
   json answer_ = {{"app_id", "happy-fox"},
                   {"deploy_token", kCanary},
                   {"url", "https://happy-fox.example"},
@@ -287,6 +289,87 @@ TEST_F(Upload, ServiceRefusalKeepsLocalStateAndNamesTheHint) {
   EXPECT_FALSE(fs::exists(cli_.work() / ".ozm"));
 }
 
+// A 2xx answer that does not name the app the upload was for is no success: nothing is
+// recorded, so the linked app keeps its token and a new folder stays unlinked.
+TEST_F(Upload, AnswerWithoutTheAppStoresNothing) {
+  file("index.html", "x");
+  const std::string none =
+      "error: OZM's answer has no app_id, so the deploy cannot be recorded\nhint: nothing was "
+      "saved here; check the API address (--api or $OZM_API) with `ozm doctor`, then deploy "
+      "again\n";
+  const std::string other =
+      "error: OZM answered for app other-app, not happy-fox\nhint: nothing was saved here and the "
+      "token of happy-fox is kept; the request may have lost its token on the way (a redirect to "
+      "another host), so check the API address with `ozm doctor`\n";
+  const json linked = {{"happy-fox", {{"token", kCanary}, {"url", "https://happy-fox.example"}}}};
+  struct Case {
+    bool link;
+    std::string body;
+    std::string err;
+  } cases[] = {
+      {false, "", none},
+      {false, "{}", none},
+      {false, "[]", none},
+      {false, R"({"app_id":"","deploy_token":"fresh-canary-1"})", none},
+      {false, R"({"app_id":7})", none},
+      {false, R"({"app_id":"../../x","deploy_token":"fresh-canary-1"})",
+       "error: OZM's answer names an invalid app id \"../../x\"\nhint: nothing was saved here; "
+       "check the API address with `ozm doctor`\n"},
+      {true, "", none},
+      {true, R"({"url":"https://happy-fox.example/v2"})", none},
+      {true, R"({"app_id":"other-app","deploy_token":"fresh-canary-1","url":"https://o"})", other},
+  };
+  canary("fresh-canary-1", Kept::Never);
+  for (const auto& c : cases) {
+    fs::remove_all(cli_.work() / ".ozm");
+    fs::remove(cli_.configDir() / "apps.json");
+    if (c.link) {
+      storeApps(linked);
+      writeFile(cli_.work() / ".ozm" / "app", "happy-fox\n");
+    }
+    raw_ = c.body;
+    RunResult r = ozm({"deploy", "-q"});
+    EXPECT_EQ(r.code, 1) << c.body;
+    EXPECT_EQ(r.err, c.err) << c.body;
+    EXPECT_EQ(r.out, "");
+    if (c.link) {
+      EXPECT_EQ(apps(), linked) << c.body;
+      EXPECT_EQ(readFile(cli_.work() / ".ozm" / "app"), "happy-fox\n");
+    } else {
+      EXPECT_FALSE(fs::exists(cli_.configDir() / "apps.json")) << c.body;
+      EXPECT_FALSE(fs::exists(cli_.work() / ".ozm")) << c.body;
+    }
+  }
+}
+
+// The fault as it happens: a redirect to another host drops the token, and the service
+// there makes a new app.
+TEST_F(Upload, RedirectThatLosesTheTokenKeepsTheLinkedApp) {
+  file("index.html", "x");
+  const json linked = {{"happy-fox", {{"token", kCanary}, {"api", peer_.url("localhost")}}}};
+  storeApps(linked);
+  writeFile(cli_.work() / ".ozm" / "app", "happy-fox\n");
+  canary("fresh-canary-2", Kept::Never);
+  peer_.on("POST", "/v0.1/deploy", [this](const PeerRequest& r, PeerAnswer& a) {
+    if (r.header("Host").rfind("localhost", 0) == 0) {
+      a.status = 307;
+      a.headers.push_back({"Location", peer_.url() + "/v0.1/deploy"});
+      return;
+    }
+    bool token = r.hasHeader("Authorization");
+    a.body = json{{"app_id", token ? "happy-fox" : "brand-new"},
+                  {"deploy_token", "fresh-canary-2"},
+                  {"url", "https://x.example"}}
+                 .dump();
+  });
+  RunResult r = ozm({"deploy"}, {.env = {{"OZM_API", std::nullopt}}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error: OZM answered for app brand-new, not happy-fox\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(apps(), linked);
+  EXPECT_EQ(readFile(cli_.work() / ".ozm" / "app"), "happy-fox\n");
+}
+
 class Push : public Upload {
  protected:
   void SetUp() override {
@@ -349,6 +432,18 @@ TEST_F(Push, AsRmAndFolders) {
   EXPECT_EQ(
       lastBody("/v0.1/apps/shop/files"),
       (json{{"files", json::object()}, {"promote", false}, {"remove", {"old.html", "b.css"}}}));
+}
+
+TEST_F(Push, AnswerForAnotherAppStoresNothing) {
+  file("site/index.html", "i");
+  const json before = apps();
+  answer_ = {{"app_id", "other-app"}, {"url", "https://other.example"}, {"claim_url", nullptr}};
+  RunResult r = push({"index.html"}, "site");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error: OZM answered for app other-app, not shop\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(apps(), before);
 }
 
 TEST_F(Push, Refusals) {
