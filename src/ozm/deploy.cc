@@ -226,7 +226,9 @@ Err ozmDeploy(const Args& a) {
   }
 
   ozmBundle bundle;
-  if (auto e = ozmCollect(a.Pos, runtime, bundle)) return e;
+  // Content beyond what one request can carry is never read: the size on disk is
+  // enough to refuse it.
+  if (auto e = ozmCollect(a.Pos, runtime, bundle, kMaxRequestBytes)) return e;
   bool harness = kind == "harness";
   if (harness) bundle.Runtime = "python";
   if (!env.empty() && bundle.Runtime == "static") {
@@ -261,6 +263,12 @@ Err ozmDeploy(const Args& a) {
     if (auto e = ozmCheckLimits(bundle, ozmGetLimits(api))) return e;
   }
   if (a.Bool("dry-run")) return ozmDryRun(a, bundle, target.id);
+  if (bundle.Unread) {
+    // Its encoding is at least as long as its content.
+    return errHint(fmt("the upload is %s once encoded, over OZM's 12 MB request limit",
+                       {ozmSize(bundle.Total)}),
+                   "deploy part of the files, then add the rest with `ozm push`", kExitUsage);
+  }
 
   // The file contents move into the body: the upload is held in memory once, then once
   // more as the encoded request.
@@ -330,7 +338,14 @@ fs::path pushBase(const fs::path& abs, const std::string& dir) {
   return workingDir().value_or(fs::path("."));
 }
 
+// An encoding of n bytes, or of content n bytes long (its encoding is no shorter).
+Err pushTooMuch(int64_t n) {
+  return errHint("too much for one push (" + ozmSize(n) + " encoded, limit 12 MB)",
+                 "push the files in smaller groups", kExitUsage);
+}
+
 Err ozmPush(const Args& a) {
+  constexpr auto kMaxBytes = static_cast<int64_t>(kMaxRequestBytes);
   ozmCtx ctx;
   if (auto e = ozmNeedApp(a, ctx)) return e;
   std::vector<std::string> removes = a.Multi("rm");
@@ -363,7 +378,8 @@ Err ozmPush(const Args& a) {
     }
     if (isDir) {
       ozmBundle b;
-      if (auto e = ozmCollect({arg}, runtime, b)) return e;
+      if (auto e = ozmCollect({arg}, runtime, b, kMaxBytes - sum)) return e;
+      if (b.Unread) return pushTooMuch(sum + b.Total);
       for (auto it = b.Files.begin(); it != b.Files.end(); ++it) {
         std::string key = rel == "." ? it.key() : rel + "/" + it.key();
         int64_t size = b.Sizes[it.key()];
@@ -381,6 +397,10 @@ Err ozmPush(const Args& a) {
         if (c == '\\') c = '/';
       }
       if (!appPath.empty() && appPath[0] == '/') appPath.erase(0, 1);
+    }
+    // Measured before it is read: what cannot go in one request is not read at all.
+    if (auto size = fs::file_size(arg, ec); !ec && static_cast<int64_t>(size) > kMaxBytes - sum) {
+      return pushTooMuch(sum + static_cast<int64_t>(size));
     }
     std::string content;
     if (auto e = readFile(arg, content)) return e;
@@ -401,11 +421,7 @@ Err ozmPush(const Args& a) {
   if (!removes.empty()) body["remove"] = removes;
   std::string encoded = encodeJSON(body, JsonStyle::Compact);
   body = json();
-  if (encoded.size() > kMaxRequestBytes) {
-    return errHint("too much for one push (" + ozmSize(static_cast<int64_t>(encoded.size())) +
-                       " encoded, limit 12 MB)",
-                   "push the files in smaller groups", kExitUsage);
-  }
+  if (encoded.size() > kMaxRequestBytes) return pushTooMuch(static_cast<int64_t>(encoded.size()));
   note(a, fmt("Pushing %d files (%s), removing %d, on %s...",
               {count, ozmSize(sum), removes.size(), ctx.App}));
   json answer;

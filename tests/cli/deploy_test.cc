@@ -275,6 +275,47 @@ TEST_F(Upload, EncodedBodyLimitIsExact) {
   EXPECT_EQ(uploads().size(), 1u);
 }
 
+// A 1 GiB file gets its refusal from its size on disk: under a 256 MiB address-space cap
+// a run that read it first could not finish.
+TEST_F(Upload, HugeFileIsRefusedUnread) {
+  file("index.html", "x");
+  file("big.txt", "");
+  fs::resize_file(cli_.work() / "big.txt", uintmax_t{1} << 30);  // sparse
+  auto capped = [&](std::vector<std::string> args) {
+    std::vector<std::string> full = {"-c", "ulimit -v 262144 && exec \"$0\" \"$@\"",
+                                     testing_support::ozmBinary().string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return run("/bin/sh", full);
+  };
+  if (capped({"version"}).code != 0) GTEST_SKIP() << "this build cannot run under a memory cap";
+
+  RunResult r = capped({"deploy"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "error: upload is 1024.0 MB, over the 10.0 MB per app limit\nhint: largest: big.txt "
+            "1024.0 MB, index.html 1 B. Shrink images or add files to .ozmignore\n");
+
+  peer_.answer("GET", "/.well-known/ozm.json", 200, R"({"limits":{"bytes_per_app":4e9}})");
+  for (const auto& args : {std::vector<std::string>{"deploy"}, {"deploy", "--kind", "harness"}}) {
+    RunResult big = capped(args);
+    EXPECT_EQ(big.code, 2);
+    EXPECT_EQ(big.err,
+              "error: the upload is 1024.0 MB once encoded, over OZM's 12 MB request limit\nhint: "
+              "deploy part of the files, then add the rest with `ozm push`\n");
+  }
+
+  storeApps({{"shop", {{"token", kCanary}, {"dir", cli_.work().string()}}}});
+  for (const auto& args : {std::vector<std::string>{"push", "--app", "shop", "big.txt"},
+                           {"push", "--app", "shop", "."}}) {
+    RunResult push = capped(args);
+    EXPECT_EQ(push.code, 2);
+    EXPECT_EQ(push.err,
+              "error: too much for one push (1024.0 MB encoded, limit 12 MB)\nhint: push the "
+              "files in smaller groups\n");
+  }
+  EXPECT_TRUE(uploads().empty());
+}
+
 TEST_F(Upload, ServiceRefusalKeepsLocalStateAndNamesTheHint) {
   file("index.html", "x");
   status_ = 409;
