@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "cli/format.h"
 #include "platform/terminal.h"
 
 namespace ozcli {
@@ -20,6 +21,34 @@ std::function<void(int)> exitFn = [](int code) {
 };
 
 namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// C0 controls but line feed and tab, DEL, and C1 controls (which 8-bit terminals also
+// take for escapes).
+bool unsafe(int32_t cp) {
+  return (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp < 0xA0);
+}
+
+// Where the first character to replace begins; text.size() when there is none.
+size_t firstUnsafe(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    Rune r = decodeRune(text, i);
+    if (r.cp < 0 || unsafe(r.cp)) return i;
+    i += r.size;
+  }
+  return text.size();
+}
+
+// Copies only when there is something to replace: most output has nothing.
+void writeSafe(std::ostream& o, std::string_view text) {
+  if (firstUnsafe(text) == text.size()) {
+    o << text;
+  } else {
+    o << terminalSafe(text);
+  }
+}
+
 template <class J>
 Err emitImpl(const Args& a, const J& value, const std::function<void()>& text) {
   if (!a.JSON) {
@@ -30,6 +59,22 @@ Err emitImpl(const Args& a, const J& value, const std::function<void()>& text) {
   return flushOut();
 }
 }  // namespace
+
+std::string terminalSafe(std::string_view text) {
+  size_t start = firstUnsafe(text);
+  std::string safe(text.substr(0, start));
+  safe.reserve(text.size());
+  for (size_t i = start; i < text.size();) {
+    Rune r = decodeRune(text, i);
+    if (r.cp < 0 || unsafe(r.cp)) {
+      safe += kReplacement;
+    } else {
+      safe.append(text, i, r.size);
+    }
+    i += r.size;
+  }
+  return safe;
+}
 
 Err emit(const Args& a, const json& value, const std::function<void()>& text) {
   return emitImpl(a, value, text);
@@ -42,14 +87,15 @@ Err emit(const Args& a, const record& value, const std::function<void()>& text) 
 void note(const Args& a, std::string_view line) {
   if (a.JSON || a.Bool("q") || a.Bool("quiet")) return;
   std::ostream& e = *streams().err;
-  e << line << '\n';
+  writeSafe(e, line);
+  e << '\n';
   e.flush();
 }
 
-void out(std::string_view text) { *streams().out << text; }
+void out(std::string_view text) { writeSafe(*streams().out, text); }
 
 void errOut(std::string_view text) {
-  *streams().err << text;
+  writeSafe(*streams().err, text);
   streams().err->flush();
 }
 

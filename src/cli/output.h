@@ -33,6 +33,14 @@ extern std::function<void(int)> exitFn;
 Err emit(const Args& a, const json& value, const std::function<void()>& text);
 Err emit(const Args& a, const record& value, const std::function<void()>& text);
 
+// Text printed by the printers below (and by finish) may carry what a service or any
+// visitor of a site wrote, so it reaches the streams with every control character but
+// line feed and tab, and every byte that is not UTF-8, shown as U+FFFD: no escape
+// sequence can retitle, clear or recolour the reader's terminal. Writes that must stay
+// byte for byte (a file's content, the program's own terminal sequences) go to
+// streams() directly, with any service text in them passed through terminalSafe.
+std::string terminalSafe(std::string_view text);
+
 // A remark on stderr with a line feed; silent with --json, -q or --quiet.
 void note(const Args& a, std::string_view line);
 

@@ -38,6 +38,36 @@ void ozmRemember(ozmApp& rec, const json& answer, const std::string& api) {
   rec.API = api == ozmDefaultAPI() ? "" : api;
 }
 
+// Whether an upload's answer is about the app it was sent for: what it holds is stored
+// under that app's name. A redirect that drops the token makes the service create a
+// new app; storing its token over the linked one's would lose the app. An empty answer
+// (or one without the id where the id is needed) proves nothing was made.
+Err ozmCheckAnswerApp(const json& answer, const std::string& target, bool needed) {
+  constexpr std::string_view kNothingSaved = "nothing was saved here";
+  std::string got = jsonString(answer, "app_id");
+  if (got.empty() && !needed) return std::nullopt;
+  if (got.empty()) {
+    return errHint("OZM's answer has no app_id, so the deploy cannot be recorded",
+                   std::string(kNothingSaved) +
+                       "; check the API address (--api or $OZM_API) with `ozm doctor`, then "
+                       "deploy again",
+                   kExitError);
+  }
+  if (!ozmValidAppID(got)) {
+    return errHint("OZM's answer names an invalid app id " + quote(got),
+                   std::string(kNothingSaved) + "; check the API address with `ozm doctor`",
+                   kExitError);
+  }
+  if (!target.empty() && !equalFold(got, target)) {
+    return errHint("OZM answered for app " + got + ", not " + target,
+                   std::string(kNothingSaved) + " and the token of " + target +
+                       " is kept; the request may have lost its token on the way (a redirect "
+                       "to another host), so check the API address with `ozm doctor`",
+                   kExitError);
+  }
+  return std::nullopt;
+}
+
 void ozmLocalWarnings(const Args& a, const ozmBundle& b) {
   if (a.JSON) return;
   std::string text;
@@ -196,7 +226,9 @@ Err ozmDeploy(const Args& a) {
   }
 
   ozmBundle bundle;
-  if (auto e = ozmCollect(a.Pos, runtime, bundle)) return e;
+  // Content beyond what one request can carry is never read: the size on disk is
+  // enough to refuse it.
+  if (auto e = ozmCollect(a.Pos, runtime, bundle, kMaxRequestBytes)) return e;
   bool harness = kind == "harness";
   if (harness) bundle.Runtime = "python";
   if (!env.empty() && bundle.Runtime == "static") {
@@ -231,6 +263,12 @@ Err ozmDeploy(const Args& a) {
     if (auto e = ozmCheckLimits(bundle, ozmGetLimits(api))) return e;
   }
   if (a.Bool("dry-run")) return ozmDryRun(a, bundle, target.id);
+  if (bundle.Unread) {
+    // Its encoding is at least as long as its content.
+    return errHint(fmt("the upload is %s once encoded, over OZM's 12 MB request limit",
+                       {ozmSize(bundle.Total)}),
+                   "deploy part of the files, then add the rest with `ozm push`", kExitUsage);
+  }
 
   // The file contents move into the body: the upload is held in memory once, then once
   // more as the encoded request.
@@ -261,6 +299,7 @@ Err ozmDeploy(const Args& a) {
   Err sent = ozmCall(api, "POST", ozmapi::kDeploy, token, Body::raw(std::move(encoded)),
                      Into::value(answer));
   if (sent) return sent;
+  if (auto e = ozmCheckAnswerApp(answer, target.id, true)) return e;
 
   std::string appID = target.id;
   if (appID.empty()) {
@@ -299,7 +338,14 @@ fs::path pushBase(const fs::path& abs, const std::string& dir) {
   return workingDir().value_or(fs::path("."));
 }
 
+// An encoding of n bytes, or of content n bytes long (its encoding is no shorter).
+Err pushTooMuch(int64_t n) {
+  return errHint("too much for one push (" + ozmSize(n) + " encoded, limit 12 MB)",
+                 "push the files in smaller groups", kExitUsage);
+}
+
 Err ozmPush(const Args& a) {
+  constexpr auto kMaxBytes = static_cast<int64_t>(kMaxRequestBytes);
   ozmCtx ctx;
   if (auto e = ozmNeedApp(a, ctx)) return e;
   std::vector<std::string> removes = a.Multi("rm");
@@ -332,7 +378,8 @@ Err ozmPush(const Args& a) {
     }
     if (isDir) {
       ozmBundle b;
-      if (auto e = ozmCollect({arg}, runtime, b)) return e;
+      if (auto e = ozmCollect({arg}, runtime, b, kMaxBytes - sum)) return e;
+      if (b.Unread) return pushTooMuch(sum + b.Total);
       for (auto it = b.Files.begin(); it != b.Files.end(); ++it) {
         std::string key = rel == "." ? it.key() : rel + "/" + it.key();
         int64_t size = b.Sizes[it.key()];
@@ -350,6 +397,10 @@ Err ozmPush(const Args& a) {
         if (c == '\\') c = '/';
       }
       if (!appPath.empty() && appPath[0] == '/') appPath.erase(0, 1);
+    }
+    // Measured before it is read: what cannot go in one request is not read at all.
+    if (auto size = fs::file_size(arg, ec); !ec && static_cast<int64_t>(size) > kMaxBytes - sum) {
+      return pushTooMuch(sum + static_cast<int64_t>(size));
     }
     std::string content;
     if (auto e = readFile(arg, content)) return e;
@@ -370,11 +421,7 @@ Err ozmPush(const Args& a) {
   if (!removes.empty()) body["remove"] = removes;
   std::string encoded = encodeJSON(body, JsonStyle::Compact);
   body = json();
-  if (encoded.size() > kMaxRequestBytes) {
-    return errHint("too much for one push (" + ozmSize(static_cast<int64_t>(encoded.size())) +
-                       " encoded, limit 12 MB)",
-                   "push the files in smaller groups", kExitUsage);
-  }
+  if (encoded.size() > kMaxRequestBytes) return pushTooMuch(static_cast<int64_t>(encoded.size()));
   note(a, fmt("Pushing %d files (%s), removing %d, on %s...",
               {count, ozmSize(sum), removes.size(), ctx.App}));
   json answer;
@@ -382,6 +429,7 @@ Err ozmPush(const Args& a) {
           ctx.do_("POST", ozmapi::kFiles, Body::raw(std::move(encoded)), Into::value(answer))) {
     return e;
   }
+  if (auto e = ozmCheckAnswerApp(answer, ctx.App, false)) return e;
   ozmRemember(*ctx.Rec, answer, ctx.API);
   ctx.Apps[ctx.App] = *ctx.Rec;
   (void)ctx.save();

@@ -102,9 +102,13 @@ bool within(const fs::path& base, const fs::path& p) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+constexpr std::string_view kWhyOutside = "link points outside the folder";
+
 struct Found {
   fs::path disk;
+  int64_t size = 0;                    // as the file system tells, before any reading
   std::optional<std::string> content;  // files named on the command line are read at once
+  std::string why;                     // not empty: left out by the walk, for this reason
 };
 using FoundMap = std::map<std::string, Found>;
 
@@ -141,24 +145,47 @@ void walk(const fs::path& dir, const std::string& rel, const ozmIgnore& ign,
       if (!fs::is_regular_file(e.status(ec)) || ec) continue;
       if (fs::is_symlink(own)) {
         // A link is read through only when its file lies inside the root: a link to
-        // outside (say, a key in the home folder) must not become public.
+        // outside (say, a key in the home folder) must not become public. Said, so that
+        // a site missing that file has its explanation.
         fs::path target = fs::canonical(e.path(), ec);
-        if (ec || !canonRoot || !within(*canonRoot, target)) continue;
+        if (ec) continue;
+        if (!canonRoot || !within(*canonRoot, target)) {
+          found[upload] = Found{e.path(), 0, std::nullopt, std::string(kWhyOutside)};
+          continue;
+        }
       }
       // Unreadable files are left out here; contents are read only once accepted.
       if (!std::ifstream(e.path(), std::ios::binary).is_open()) continue;
-      found[upload] = Found{e.path(), std::nullopt};
+      auto size = fs::file_size(e.path(), ec);
+      if (ec) continue;
+      found[upload] = Found{e.path(), static_cast<int64_t>(size), std::nullopt, ""};
     }
   }
 }
 
-// Reads a found file's content once; false when it has become unreadable.
-bool load(Found& f) {
-  if (f.content) return true;
+enum class Load { Read, Unreadable, OverMax };
+
+// Reads a found file's content once, at most max bytes of it: reading stops as soon as
+// the file turns out longer (it may have grown since it was measured).
+Load load(Found& f, int64_t max) {
+  if (f.content) {
+    return static_cast<int64_t>(f.content->size()) <= max ? Load::Read : Load::OverMax;
+  }
+  if (f.size > max) return Load::OverMax;
+  std::ifstream in(f.disk, std::ios::binary);
+  if (!in) return Load::Unreadable;
   std::string data;
-  if (readFile(f.disk, data)) return false;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    data.append(buf, static_cast<size_t>(in.gcount()));
+    if (static_cast<int64_t>(data.size()) > max) {
+      f.size = static_cast<int64_t>(data.size());
+      return Load::OverMax;
+    }
+  }
+  if (in.bad()) return Load::Unreadable;
   f.content = std::move(data);
-  return true;
+  return Load::Read;
 }
 
 }  // namespace
@@ -188,7 +215,8 @@ json ozmUploadValue(std::string&& content, bool text) {
   return v;
 }
 
-Err ozmCollect(const std::vector<std::string>& paths, std::string_view runtime, ozmBundle& out) {
+Err ozmCollect(const std::vector<std::string>& paths, std::string_view runtime, ozmBundle& out,
+               int64_t maxBytes) {
   out = ozmBundle{};
   std::vector<std::string> list = paths.empty() ? std::vector<std::string>{"."} : paths;
   std::string root = ".";
@@ -205,6 +233,7 @@ Err ozmCollect(const std::vector<std::string>& paths, std::string_view runtime, 
   if (fs::path c = fs::canonical(rootPath, ec); !ec) canonRoot = c;
 
   FoundMap found;
+  int64_t namedBytes = 0;
   for (const std::string& p : list) {
     fs::path full = rootPath / fromText(p);
     fs::file_status st = fs::status(full, ec);
@@ -231,16 +260,26 @@ Err ozmCollect(const std::vector<std::string>& paths, std::string_view runtime, 
       // A pipe or device would block or never end.
       return errHint("cannot read " + p + ": not a regular file", "check the path", kExitError);
     }
-    std::string data;
-    if (auto e = readFile(full, data)) return e;
-    found[rel] = Found{full, std::move(data)};
+    // Named files must be readable; one past the budget is only opened, not read.
+    auto size = static_cast<int64_t>(fs::file_size(full, ec));
+    if (!ec && size <= maxBytes - namedBytes) {
+      std::string data;
+      if (auto e = readFile(full, data)) return e;
+      namedBytes += static_cast<int64_t>(data.size());
+      found[rel] = Found{full, static_cast<int64_t>(data.size()), std::move(data), ""};
+      continue;
+    }
+    if (std::string none; ec || !std::ifstream(full, std::ios::binary).is_open()) {
+      if (auto e = readFile(full, none)) return e;  // the system's reason, before any byte
+    }
+    found[rel] = Found{full, size, std::nullopt, ""};
   }
 
   std::string config;
   if (auto it = found.find("ozm.json"); it != found.end()) {
-    if (load(it->second)) {
+    if (Load l = load(it->second, maxBytes); l == Load::Read) {
       config = *it->second.content;
-    } else {
+    } else if (l == Load::Unreadable) {
       found.erase(it);
     }
   }
@@ -253,12 +292,25 @@ Err ozmCollect(const std::vector<std::string>& paths, std::string_view runtime, 
   }
 
   for (auto& [path, f] : found) {
+    if (!f.why.empty()) {
+      out.Skipped.push_back({path, std::move(f.why)});
+      continue;
+    }
     ozmVerdict v = ozmClassify(path, out.Runtime);
     if (!v.why.empty()) {
       out.Skipped.push_back({path, std::move(v.why)});
       continue;
     }
-    if (!load(f)) continue;
+    // Past the budget the upload cannot go anyway: the rest is measured, not read.
+    Load l = out.Unread ? Load::OverMax : load(f, maxBytes - out.Total);
+    if (l == Load::Unreadable) continue;
+    if (l == Load::OverMax) {
+      out.Unread = true;
+      f.content.reset();
+      out.Sizes[path] = f.size;
+      out.Total += f.size;
+      continue;
+    }
     std::string content = std::move(*f.content);
     f.content.reset();
     v = ozmCheckContent(std::move(v), path, content);

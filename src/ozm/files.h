@@ -45,6 +45,10 @@ struct ozmBundle {
   int64_t Total = 0;
   std::vector<ozmSkip> Skipped;     // ascending path order
   std::vector<ozmMissing> Missing;  // in the order found
+  // Set when the accepted files hold more than the collection's byte budget: from the
+  // file that passed it on, files were counted at their size on disk, without reading
+  // them or checking their content, and are not in Files.
+  bool Unread = false;
 
   // root, runtime, total_bytes, skipped and missing_links (the last two left out when
   // empty); never the contents.
@@ -63,8 +67,10 @@ record listJSON(const std::vector<T>& items) {
 // folder). A single folder becomes the root. runtime "" means detect it. Fails with exit
 // code 4 for a path that cannot be examined, 2 for one outside the current folder, 1
 // when a named file cannot be read. Links inside the root to files outside it are left
-// out like unreadable files; links to folders are never followed.
-Err ozmCollect(const std::vector<std::string>& paths, std::string_view runtime, ozmBundle& out);
+// out and listed as skipped; links to folders are never followed. Sizes come from the
+// file system first, and no more than maxBytes of content is read (see Unread).
+Err ozmCollect(const std::vector<std::string>& paths, std::string_view runtime, ozmBundle& out,
+               int64_t maxBytes = INT64_MAX);
 
 // The upload value of an accepted file: the content itself for text, else
 // {"base64": ...}. Takes the content to avoid a copy.

@@ -143,6 +143,10 @@ Err ozmAgentLink(std::string_view text, AgentLink& out) {
   }
   out.appID = jsonString(answer, "app_id");
   out.token = jsonString(answer, "agent_token");
+  // Without both there is nothing to link to or nothing to manage it with.
+  if (out.appID.empty() || out.token.empty()) {
+    return plainErr("the agent link's answer has no app_id and agent_token: nothing was saved");
+  }
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cli.h"
 
@@ -26,11 +27,11 @@ class Upload : public CliTest {
   void SetUp() override {
     peer_.on("POST", "/v0.1/deploy", [this](const PeerRequest&, PeerAnswer& a) {
       a.status = status_;
-      a.body = answer_.dump();
+      a.body = raw_ ? *raw_ : answer_.dump();
     });
     peer_.on("POST", "/v0.1/apps/*", [this](const PeerRequest&, PeerAnswer& a) {
       a.status = status_;
-      a.body = answer_.dump();
+      a.body = raw_ ? *raw_ : answer_.dump();
     });
     peer_.answer("GET", "/.well-known/ozm.json", 200, limits_);
   }
@@ -49,6 +50,7 @@ class Upload : public CliTest {
   }
 
   int status_ = 200;
+  std::optional<std::string> raw_;  // the answer's body as is, instead of answer_
   json answer_ = {{"app_id", "happy-fox"},
                   {"deploy_token", kCanary},
                   {"url", "https://happy-fox.example"},
@@ -273,6 +275,47 @@ TEST_F(Upload, EncodedBodyLimitIsExact) {
   EXPECT_EQ(uploads().size(), 1u);
 }
 
+// A 1 GiB file gets its refusal from its size on disk: under a 256 MiB address-space cap
+// a run that read it first could not finish.
+TEST_F(Upload, HugeFileIsRefusedUnread) {
+  file("index.html", "x");
+  file("big.txt", "");
+  fs::resize_file(cli_.work() / "big.txt", uintmax_t{1} << 30);  // sparse
+  auto capped = [&](std::vector<std::string> args) {
+    std::vector<std::string> full = {"-c", "ulimit -v 262144 && exec \"$0\" \"$@\"",
+                                     testing_support::ozmBinary().string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return run("/bin/sh", full);
+  };
+  if (capped({"version"}).code != 0) GTEST_SKIP() << "this build cannot run under a memory cap";
+
+  RunResult r = capped({"deploy"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "error: upload is 1024.0 MB, over the 10.0 MB per app limit\nhint: largest: big.txt "
+            "1024.0 MB, index.html 1 B. Shrink images or add files to .ozmignore\n");
+
+  peer_.answer("GET", "/.well-known/ozm.json", 200, R"({"limits":{"bytes_per_app":4e9}})");
+  for (const auto& args : {std::vector<std::string>{"deploy"}, {"deploy", "--kind", "harness"}}) {
+    RunResult big = capped(args);
+    EXPECT_EQ(big.code, 2);
+    EXPECT_EQ(big.err,
+              "error: the upload is 1024.0 MB once encoded, over OZM's 12 MB request limit\nhint: "
+              "deploy part of the files, then add the rest with `ozm push`\n");
+  }
+
+  storeApps({{"shop", {{"token", kCanary}, {"dir", cli_.work().string()}}}});
+  for (const auto& args : {std::vector<std::string>{"push", "--app", "shop", "big.txt"},
+                           {"push", "--app", "shop", "."}}) {
+    RunResult push = capped(args);
+    EXPECT_EQ(push.code, 2);
+    EXPECT_EQ(push.err,
+              "error: too much for one push (1024.0 MB encoded, limit 12 MB)\nhint: push the "
+              "files in smaller groups\n");
+  }
+  EXPECT_TRUE(uploads().empty());
+}
+
 TEST_F(Upload, ServiceRefusalKeepsLocalStateAndNamesTheHint) {
   file("index.html", "x");
   status_ = 409;
@@ -285,6 +328,87 @@ TEST_F(Upload, ServiceRefusalKeepsLocalStateAndNamesTheHint) {
       "a random one\n");
   EXPECT_FALSE(fs::exists(cli_.configDir() / "apps.json"));
   EXPECT_FALSE(fs::exists(cli_.work() / ".ozm"));
+}
+
+// A 2xx answer that does not name the app the upload was for is no success: nothing is
+// recorded, so the linked app keeps its token and a new folder stays unlinked.
+TEST_F(Upload, AnswerWithoutTheAppStoresNothing) {
+  file("index.html", "x");
+  const std::string none =
+      "error: OZM's answer has no app_id, so the deploy cannot be recorded\nhint: nothing was "
+      "saved here; check the API address (--api or $OZM_API) with `ozm doctor`, then deploy "
+      "again\n";
+  const std::string other =
+      "error: OZM answered for app other-app, not happy-fox\nhint: nothing was saved here and the "
+      "token of happy-fox is kept; the request may have lost its token on the way (a redirect to "
+      "another host), so check the API address with `ozm doctor`\n";
+  const json linked = {{"happy-fox", {{"token", kCanary}, {"url", "https://happy-fox.example"}}}};
+  struct Case {
+    bool link;
+    std::string body;
+    std::string err;
+  } cases[] = {
+      {false, "", none},
+      {false, "{}", none},
+      {false, "[]", none},
+      {false, R"({"app_id":"","deploy_token":"fresh-canary-1"})", none},
+      {false, R"({"app_id":7})", none},
+      {false, R"({"app_id":"../../x","deploy_token":"fresh-canary-1"})",
+       "error: OZM's answer names an invalid app id \"../../x\"\nhint: nothing was saved here; "
+       "check the API address with `ozm doctor`\n"},
+      {true, "", none},
+      {true, R"({"url":"https://happy-fox.example/v2"})", none},
+      {true, R"({"app_id":"other-app","deploy_token":"fresh-canary-1","url":"https://o"})", other},
+  };
+  canary("fresh-canary-1", Kept::Never);
+  for (const auto& c : cases) {
+    fs::remove_all(cli_.work() / ".ozm");
+    fs::remove(cli_.configDir() / "apps.json");
+    if (c.link) {
+      storeApps(linked);
+      writeFile(cli_.work() / ".ozm" / "app", "happy-fox\n");
+    }
+    raw_ = c.body;
+    RunResult r = ozm({"deploy", "-q"});
+    EXPECT_EQ(r.code, 1) << c.body;
+    EXPECT_EQ(r.err, c.err) << c.body;
+    EXPECT_EQ(r.out, "");
+    if (c.link) {
+      EXPECT_EQ(apps(), linked) << c.body;
+      EXPECT_EQ(readFile(cli_.work() / ".ozm" / "app"), "happy-fox\n");
+    } else {
+      EXPECT_FALSE(fs::exists(cli_.configDir() / "apps.json")) << c.body;
+      EXPECT_FALSE(fs::exists(cli_.work() / ".ozm")) << c.body;
+    }
+  }
+}
+
+// The fault as it happens: a redirect to another host drops the token, and the service
+// there makes a new app.
+TEST_F(Upload, RedirectThatLosesTheTokenKeepsTheLinkedApp) {
+  file("index.html", "x");
+  const json linked = {{"happy-fox", {{"token", kCanary}, {"api", peer_.url("localhost")}}}};
+  storeApps(linked);
+  writeFile(cli_.work() / ".ozm" / "app", "happy-fox\n");
+  canary("fresh-canary-2", Kept::Never);
+  peer_.on("POST", "/v0.1/deploy", [this](const PeerRequest& r, PeerAnswer& a) {
+    if (r.header("Host").rfind("localhost", 0) == 0) {
+      a.status = 307;
+      a.headers.push_back({"Location", peer_.url() + "/v0.1/deploy"});
+      return;
+    }
+    bool token = r.hasHeader("Authorization");
+    a.body = json{{"app_id", token ? "happy-fox" : "brand-new"},
+                  {"deploy_token", "fresh-canary-2"},
+                  {"url", "https://x.example"}}
+                 .dump();
+  });
+  RunResult r = ozm({"deploy"}, {.env = {{"OZM_API", std::nullopt}}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error: OZM answered for app brand-new, not happy-fox\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(apps(), linked);
+  EXPECT_EQ(readFile(cli_.work() / ".ozm" / "app"), "happy-fox\n");
 }
 
 class Push : public Upload {
@@ -349,6 +473,18 @@ TEST_F(Push, AsRmAndFolders) {
   EXPECT_EQ(
       lastBody("/v0.1/apps/shop/files"),
       (json{{"files", json::object()}, {"promote", false}, {"remove", {"old.html", "b.css"}}}));
+}
+
+TEST_F(Push, AnswerForAnotherAppStoresNothing) {
+  file("site/index.html", "i");
+  const json before = apps();
+  answer_ = {{"app_id", "other-app"}, {"url", "https://other.example"}, {"claim_url", nullptr}};
+  RunResult r = push({"index.html"}, "site");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error: OZM answered for app other-app, not shop\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(apps(), before);
 }
 
 TEST_F(Push, Refusals) {

@@ -173,6 +173,29 @@ TEST_F(Linking, AgentLinkIsTradedWithoutCredentials) {
             "minutes: ask the person for a fresh one from their manage page\n");
 }
 
+// An exchange answered without the app or its token links nothing: a link without the
+// token would leave a folder that cannot be managed, with no word why.
+TEST_F(Linking, AgentLinkAnswerWithoutAppOrTokenLinksNothing) {
+  std::string body;
+  peer_.on("POST", "/v0.1/agent-link/exchange",
+           [&body](const PeerRequest&, PeerAnswer& a) { a.body = body; });
+  for (std::string b : {"", "{}", R"({"app_id":"guestbook"})", R"({"agent_token":"x"})",
+                        R"({"app_id":"guestbook","agent_token":""})"}) {
+    body = b;
+    size_t before = peer_.requests().size();
+    RunResult r = ozm({"link", peer_.url() + "/agent#LT-1"});
+    EXPECT_EQ(r.code, 1) << b;
+    EXPECT_EQ(r.err,
+              "error: the agent link's answer has no app_id and agent_token: nothing was saved\n"
+              "hint: agent links work once and expire after 10 minutes: ask the person for a "
+              "fresh one from their manage page\n")
+        << b;
+    EXPECT_EQ(peer_.requests().size(), before + 1) << b;  // the exchange only
+    EXPECT_FALSE(fs::exists(cli_.configDir() / "apps.json"));
+    EXPECT_FALSE(fs::exists(cli_.work() / ".ozm"));
+  }
+}
+
 TEST_F(Linking, UnlinkKeepsRecordsWithTokens) {
   RunResult none = ozm({"unlink"});
   EXPECT_EQ(none.code, 0);

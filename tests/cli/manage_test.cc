@@ -508,6 +508,37 @@ TEST_F(Logs, EmptyLogSaysSoOnlyInText) {
   }
 }
 
+// A visitor chooses the paths in the request log, and the service the texts of status
+// and errors: none of it may steer the owner's terminal (title, screen, colours).
+TEST_F(Logs, ServiceTextReachesTheTerminalWithoutControls) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  json line = {{"timestamp", "t\r"},
+               {"line",
+                "GET /\x1b]0;owned\x07\x1b[2J\x1b[31m\xC2\x9B"
+                "1m\tx"}};
+  serve("GET", "/logs", json{{"lines", {line}}}.dump());
+  RunResult text = ozm({"logs", "--type", "request"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "t" + r + "  GET /" + r + "]0;owned" + r + r + "[2J" + r + "[31m" + r + "1m\tx\n");
+  RunResult j = ozm({"logs", "--type", "request", "--json"});
+  EXPECT_EQ(json::parse(j.out)["lines"][0], line);
+
+  serve("GET", "",
+        R"({"state":"live\u001b[8m","runtime":"node\u0007","version":2,"env":["KEY\u001b[5m"],
+    "url":"https://shop.example/\u001b]8;;https://evil.example\u001b\\","claimed":true})");
+  RunResult st = ozm({"status"});
+  EXPECT_EQ(st.code, 0) << st.err;
+  EXPECT_EQ(st.out, "shop: live" + r + "[8m, node" + r + ", version 2\nhttps://shop.example/" + r +
+                        "]8;;https://evil.example" + r + "\\\nClaimed: yes\nEnv: KEY" + r +
+                        "[5m\n");
+
+  serve("GET", "", R"({"error":"down\u001b[2J\u001b[H"})", 500);
+  RunResult e = ozm({"status"});
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(e.err, "error: HTTP 500 down" + r + "[2J" + r + "[H\nhint: see `ozm help status`\n");
+}
+
 TEST_F(Logs, FailedFirstFetchFails) {
   serve("GET", "/logs", R"({"error":"boom"})", 500);
   RunResult r = ozm({"logs", "-f"});

@@ -281,10 +281,12 @@ TEST(FilesCollect, EmptyFolder) {
             R"({"root":".","runtime":"static","total_bytes":0})");
 }
 
+std::vector<std::vector<std::string>> missing(const ozmBundle& b);
+
 TEST(FilesCollect, SymbolicLinks) {
   TempDir tmp;
   fs::path site = tmp / "site";
-  writeFile(site / "index.html", "home");
+  writeFile(site / "index.html", "<a href=\"secret.txt\">home</a>");
   writeFile(site / "assets" / "a.css", "real");
   writeFile(tmp / "outside" / "secret.txt", "secret");
   fs::create_symlink("assets/a.css", site / "link.css");
@@ -294,13 +296,59 @@ TEST(FilesCollect, SymbolicLinks) {
   fs::create_symlink("missing.css", site / "dangling.css");
   fs::create_directory_symlink(".", site / "assets" / "loop");
   fs::create_directory_symlink("..", site / "assets" / "up");
+  fs::create_symlink("../../outside/secret.txt", site / "assets" / "key.txt");
+  fs::create_symlink((tmp / "outside" / "secret.txt").string(), site / "abs.txt");
+  fs::create_symlink("../outside/secret.txt", site / ".hidden.txt");
   InDir in(tmp.path());
 
+  // Links to files outside are left out and said so; links to folders, dangling links
+  // and hidden names stay silent as before.
+  const std::string outside = "link points outside the folder";
   ozmBundle b;
   ASSERT_FALSE(ozmCollect({"site"}, "", b));
   EXPECT_EQ(keys(b.Files), (std::vector<std::string>{"assets/a.css", "index.html", "link.css"}));
   EXPECT_EQ(b.Files["link.css"], "real");
-  EXPECT_TRUE(b.Skipped.empty());
+  EXPECT_EQ(skips(b),
+            (Pairs{{"abs.txt", outside}, {"assets/key.txt", outside}, {"secret.txt", outside}}));
+  EXPECT_EQ(
+      missing(b),
+      (std::vector<std::vector<std::string>>{{"index.html", "secret.txt", "skipped: " + outside}}));
+}
+
+// Past the byte budget files are measured, not read: the upload is refused anyway, and
+// a huge file must not cost its size in memory first.
+TEST(FilesCollect, ReadsNoMoreThanTheBudget) {
+  TempDir tmp;
+  writeFile(tmp / "a.txt", "12345");
+  writeFile(tmp / "b.txt", "1234567890");
+  writeFile(tmp / "c.png", "not a png");
+  writeFile(tmp / "named.txt", std::string(20, 'n'));
+  InDir in(tmp.path());
+
+  ozmBundle all;
+  ASSERT_FALSE(ozmCollect({}, "node", all, 100));
+  EXPECT_FALSE(all.Unread);
+  EXPECT_EQ(keys(all.Files), (std::vector<std::string>{"a.txt", "b.txt", "named.txt"}));
+  EXPECT_EQ(skips(all), (Pairs{{"c.png", kImage}}));
+
+  ozmBundle cut;
+  ASSERT_FALSE(ozmCollect({}, "node", cut, 12));
+  EXPECT_TRUE(cut.Unread);
+  EXPECT_EQ(keys(cut.Files), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(cut.Sizes, (std::map<std::string, int64_t>{
+                           {"a.txt", 5}, {"b.txt", 10}, {"c.png", 9}, {"named.txt", 20}}));
+  EXPECT_EQ(cut.Total, 44);
+  EXPECT_TRUE(cut.Skipped.empty());  // unread, so unchecked
+
+  ozmBundle named;
+  ASSERT_FALSE(ozmCollect({"a.txt", "named.txt"}, "node", named, 12));
+  EXPECT_TRUE(named.Unread);
+  EXPECT_EQ(keys(named.Files), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(named.Total, 25);
+
+  fs::resize_file(tmp / "named.txt", int64_t{1} << 30);  // sparse: no disk, no read
+  ASSERT_FALSE(ozmCollect({}, "node", cut, 12));
+  EXPECT_EQ(cut.Sizes["named.txt"], int64_t{1} << 30);
 }
 
 TEST(FilesCollect, DeepTreeFinishes) {

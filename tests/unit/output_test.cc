@@ -122,5 +122,54 @@ TEST_F(Note, SilencedByJsonAndQuiet) {
   }
 }
 
+// What a service or a site's visitor wrote reaches the streams without a working
+// escape sequence, through every text printer alike; JSON escapes on its own.
+using TerminalSafe = StreamsTest;
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+TEST_F(TerminalSafe, ControlsAndBrokenBytesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, é, \xE2\x82\xAC, \xF0\x9F\x98\x80\n\ttab",
+       "plain text, é, \xE2\x82\xAC, \xF0\x9F\x98\x80\n\ttab"},
+      {"/\x1b]0;owned\x07", "/" + kFFFD + "]0;owned" + kFFFD},    // window title
+      {"\x1b[2J\x1b[31mred", kFFFD + "[2J" + kFFFD + "[31mred"},  // clear screen, colour
+      {"over\rwrite\b\x7f", "over" + kFFFD + "write" + kFFFD + kFFFD},
+      {std::string("nul\0", 4), "nul" + kFFFD},
+      {"\xC2\x9B"
+       "31m",
+       kFFFD + "31m"},  // C1 CSI as UTF-8
+      {"\x9B"
+       "31m",
+       kFFFD + "31m"},               // a lone C1 byte
+      {"\xC2\xA0ok", "\xC2\xA0ok"},  // U+00A0 is printable
+      {"cut \xE2\x82", "cut " + kFFFD + kFFFD},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminalSafe(c.in), c.want) << c.in;
+    io_.clear();
+    out(c.in);
+    errOut(c.in);
+    note(args({}), c.in);
+    EXPECT_EQ(io_.out(), c.want);
+    EXPECT_EQ(io_.err(), c.want + c.want + "\n");
+
+    io_.clear();
+    finish({"ozm", "status", ""}, nullptr, errHint(c.in, c.in, 1));
+    EXPECT_EQ(io_.err(), "error: " + c.want + "\nhint: " + c.want + "\n");
+  }
+}
+
+TEST_F(TerminalSafe, JsonKeepsTheTextEscaped) {
+  Args j = args({"--json"});
+  EXPECT_FALSE(emit(j, json{{"line", "\x1b[2J"}}, [] {}));
+  EXPECT_EQ(io_.out(), "{\n  \"line\": \"\\u001b[2J\"\n}\n");
+  io_.clear();
+  finish({"", "", ""}, &j, errHint("\x1b[2J", "", 1));
+  EXPECT_EQ(io_.out(), "{\"error\":\"\\u001b[2J\",\"exit\":1,\"ok\":false}\n");
+}
+
 }  // namespace
 }  // namespace ozcli
