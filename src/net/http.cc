@@ -214,15 +214,34 @@ struct Hop {
   std::string data;
   size_t cap = 0;
   bool truncated = false;
-  int headStatus = 0;      // status of the head being read (1xx heads come first)
-  bool headDone = false;   // a final head was read: the body is being received
-  bool connected = false;  // the connection (and TLS) was ready and the request went out
+  const Sink* sink = nullptr;  // a streamed answer: a good body goes here, not into data
+  bool started = false;        // sink->start was called
+  Err sinkErr;                 // what the sink refused the answer with
+  int headStatus = 0;          // status of the head being read (1xx heads come first)
+  bool headDone = false;       // a final head was read: the body is being received
+  bool connected = false;      // the connection (and TLS) was ready and the request went out
   char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+// A streamed answer that is the final one and good: the sink takes it.
+bool forSink(const Hop& hop) {
+  return hop.sink != nullptr && hop.headDone && hop.headStatus >= 200 && hop.headStatus < 300;
+}
+
+Err startSink(Hop& hop) {
+  hop.started = true;
+  return hop.sink->start ? hop.sink->start() : Err{};
+}
 
 size_t onData(char* ptr, size_t size, size_t n, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   size_t len = size * n;
+  if (forSink(*hop)) {
+    if (!hop->started) hop->sinkErr = startSink(*hop);
+    if (!hop->sinkErr && hop->sink->write) hop->sinkErr = hop->sink->write({ptr, len});
+    return hop->sinkErr ? CURL_WRITEFUNC_ERROR : len;
+  }
+  if (hop->sink != nullptr) return len;  // the body of a failure or a redirect: not wanted
   size_t room = hop->cap - hop->data.size();
   if (len > room) {
     // Stop reading: what fits is the answer, the rest is never read.
@@ -372,10 +391,18 @@ struct Exchange {
 // 303 turn into a GET without body (HEAD stays HEAD), 307 and 308 repeat the method
 // and body, at most 10 times. Credentials and cookies go only to the origin they were
 // given for: once a redirect leaves it, they are dropped for the rest of the chain.
+//
+// With a sink the answer is streamed (see stream), and transport failures name the method
+// and address instead of the host.
 Err exchange(std::string_view method, std::string_view address, const Headers& extra,
-             const Body& body, bool defaults, size_t cap, Exchange& out) {
+             const Body& body, bool defaults, size_t cap, const Sink* sink, Exchange& out) {
   std::string meth = method.empty() ? "GET" : std::string(method);
   if (!isToken(meth)) return plainErr("invalid method " + quote(meth));
+  auto unreachable = [&](std::string_view why) {
+    if (sink == nullptr) return reachErr(urlAuthority(address), why);
+    return errHint(meth + " " + quote(redactedAddress(address)) + ": " + std::string(why),
+                   kReachHint, kExitError);
+  };
 
   bool missing = false;
   std::string scheme = urlScheme(address, &missing);
@@ -387,9 +414,8 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
       }))
     return plainErr("parse " + quote(redactedAddress(address)) +
                     ": invalid control character in URL");
-  std::string host(urlAuthority(address));
   if (scheme != "http" && scheme != "https")
-    return reachErr(host, "unsupported protocol scheme " + quote(scheme));
+    return unreachable("unsupported protocol scheme " + quote(scheme));
   std::string url(address);
   {
     UrlHandle u(curl_url());
@@ -406,16 +432,16 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
   }
   for (const auto& [name, value] : extra) {
     std::string key = canonicalHeaderKey(name);
-    if (!isToken(key)) return reachErr(host, "invalid header field name " + quote(key));
+    if (!isToken(key)) return unreachable("invalid header field name " + quote(key));
     if (!isValidHeaderValue(value))
-      return reachErr(host, "invalid header field value for " + quote(key));
+      return unreachable("invalid header field value for " + quote(key));
     setHeader(headers, std::move(key), value);
   }
 
   Client& c = client();
   std::lock_guard lock(c.mutex());
   CURL* h = c.handle();
-  if (h == nullptr) return reachErr(host, "cannot start the HTTP client");
+  if (h == nullptr) return unreachable("cannot start the HTTP client");
 
   Hop hop;
   hop.method = meth;
@@ -424,6 +450,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
   hop.headers = &headers;
   hop.deadline = std::chrono::steady_clock::now() + kRequestTimeout;
   hop.cap = cap;
+  hop.sink = sink;
   std::string origin = originOf(url);
 
   for (int redirects = 0;; ++redirects) {
@@ -431,25 +458,30 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
     CURLcode rc = perform(h, hop, reason);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    // Once the head is in, a failure while reading the body only ends the body.
-    if (rc != CURLE_OK && (!hop.headDone || status == 0))
-      return reachErr(host, reason.empty() ? failureReason(h, rc, hop) : reason);
+    if (hop.sinkErr) return std::move(hop.sinkErr);
+    // Once the head is in, a failure while reading the body only ends the body; but a
+    // streamed download that stops short is not the file.
+    if (rc != CURLE_OK && (!hop.headDone || status == 0 || hop.started))
+      return unreachable(reason.empty() ? failureReason(h, rc, hop) : reason);
     char* location = nullptr;
     bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr || *location == '\0') {
+      if (sink != nullptr && !hop.started && status >= 200 && status < 300) {
+        if (Err e = startSink(hop)) return e;
+      }
       out.status = status;
       out.body = std::move(hop.data);
       out.truncated = hop.truncated;
       return {};
     }
 
-    if (redirects == kMaxRedirects) return reachErr(host, "stopped after 10 redirects");
+    if (redirects == kMaxRedirects) return unreachable("stopped after 10 redirects");
     std::string next = location;
     std::string nextScheme = urlScheme(next);
     if (nextScheme != "http" && nextScheme != "https")
-      return reachErr(host, "unsupported protocol scheme " + quote(nextScheme));
+      return unreachable("unsupported protocol scheme " + quote(nextScheme));
     if (status != 307 && status != 308) {
       if (hop.method != "HEAD") hop.method = "GET";
       if (hop.body != nullptr) dropHeader(headers, "Content-Type");
@@ -462,6 +494,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
     hop.url = std::move(next);
     hop.data.clear();
     hop.truncated = false;
+    hop.started = false;
     hop.headStatus = 0;
     hop.headDone = false;
     hop.connected = false;
@@ -474,7 +507,8 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
 Err call(std::string_view method, std::string_view address, const Headers& headers,
          const Body& body, Into result) {
   Exchange ex;
-  if (Err e = exchange(method, address, headers, body, true, kMaxAnswerBytes, ex)) return e;
+  if (Err e = exchange(method, address, headers, body, true, kMaxAnswerBytes, nullptr, ex))
+    return e;
   if (ex.status >= 300) return statusErr(ex.status, ex.body);
   if (ex.body.empty()) return {};
   if (result.raw != nullptr) {
@@ -496,10 +530,18 @@ Err call(std::string_view method, std::string_view address, const Headers& heade
 Err fetch(std::string_view method, std::string_view address, const Headers& headers,
           const Body& body, size_t maxBytes, Answer& out) {
   Exchange ex;
-  if (Err e = exchange(method, address, headers, body, false, maxBytes, ex)) return e;
+  if (Err e = exchange(method, address, headers, body, false, maxBytes, nullptr, ex)) return e;
   out.status = ex.status;
   out.body = std::move(ex.body);
   out.truncated = ex.truncated;
+  return {};
+}
+
+Err stream(std::string_view method, std::string_view address, const Headers& headers,
+           const Sink& sink, long& status) {
+  Exchange ex;
+  if (Err e = exchange(method, address, headers, Body::none(), false, 0, &sink, ex)) return e;
+  status = ex.status;
   return {};
 }
 
