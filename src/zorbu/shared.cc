@@ -183,11 +183,13 @@ Err zorSecret(std::string_view prompt, std::string_view hint, std::string& out) 
   if (!zorIsTTY(0)) {
     return errHint("nothing on stdin, and no terminal to ask on", std::string(hint), kExitUsage);
   }
-  errOut(prompt);
   std::string line;
   {
-    // Whether or not echo could be turned off, the line is read.
+    // Echo goes off before the prompt shows: keys typed once it is there are never
+    // echoed (nor flushed away by the change). Whether or not echo could be turned off,
+    // the line is read.
     NoEcho quiet(0);
+    errOut(prompt);
     line = readLine(kSecretMax);
   }
   errOut("\n");
