@@ -71,11 +71,8 @@ Err zorLogin(const Args& a) {
     if (Err e = zorSave(f)) return e;
   }
 
-  auto member = [&](std::string_view key) {
-    const json* m = jsonMember(status, key);
-    return m ? *m : json(nullptr);
-  };
-  json agentName = member("name"), version = member("version");
+  const json& agentName = jsonMemberOrNull(status, "name");
+  const json& version = jsonMemberOrNull(status, "version");
   json result = {{"name", agentName}, {"url", base}, {"version", version}, {"zor", name}};
   return emit(a, result, [&] {
     out(fmt("Signed in to %v (saved as %s, version %v). It is the default now.\n",

@@ -1,7 +1,11 @@
 #include "zorbu/agents.h"
 
+#include <algorithm>
+
 #include "cli/build_info.h"
 #include "cli/json_read.h"
+#include "cli/text.h"
+#include "net/url.h"
 #include "platform/fs.h"
 #include "store/config.h"
 #include "zorbu/shared.h"
@@ -155,122 +159,89 @@ Err zorResolve(const Args& a, zorbu& out) {
 namespace {
 
 // What zorNormURL and zorNameFor need of an absolute URL, read the way common URL parsers
-// read it: scheme, and the authority's host with its port as written.
+// read it (which refuse a URL with a malformed host or port).
 struct URLParts {
-  std::string scheme;    // lower case
-  std::string host;      // host[:port] as written, brackets of an IPv6 address kept
-  std::string hostname;  // without port and brackets
-  std::string port;      // digits, possibly empty
+  std::string scheme;         // lower case
+  std::string_view host;      // host[:port] as written, brackets of an IPv6 address kept
+  std::string_view hostname;  // without port and brackets
+  std::string_view port;      // digits, possibly empty
   bool ipv6 = false;
 };
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A host as a URL may write it: no blanks, controls or delimiters, no percent escapes.
-bool hostChars(std::string_view h) {
-  for (char c : h) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80 || isAlpha(c) || isDigit(c)) continue;
-    if (std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) return false;
-  }
-  return true;
+bool digitsOnly(std::string_view s) { return std::all_of(s.begin(), s.end(), isDigit); }
+
+// A host name as a URL may write it: no blanks, controls or delimiters, no escapes.
+bool hostNameChars(std::string_view h) {
+  return std::all_of(h.begin(), h.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || asciiLower(c) != asciiUpper(c) || isDigit(c) ||
+           std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  });
 }
 
-bool digitsOnly(std::string_view s) {
-  for (char c : s) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
+bool ipv6Chars(std::string_view h) {
+  return std::all_of(h.begin(), h.end(), [](char c) {
+    return isDigit(c) || (asciiLower(c) >= 'a' && asciiLower(c) <= 'f') || c == ':' || c == '.';
+  });
 }
 
 std::optional<URLParts> parseURL(std::string_view s) {
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return std::nullopt;
+  if (std::any_of(s.begin(), s.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+      })) {
+    return std::nullopt;
   }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isAlpha(s[0])) return std::nullopt;
   URLParts u;
-  for (size_t i = 0; i < colon; ++i) {
-    char c = s[i];
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    u.scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  std::string_view rest = s.substr(colon + 1);
-  rest = rest.substr(0, rest.find('#'));
-  rest = rest.substr(0, rest.find('?'));
+  u.scheme = urlScheme(s);
+  if (u.scheme.empty()) return std::nullopt;
+  std::string_view rest = s.substr(u.scheme.size() + 1);
   if (!rest.starts_with("//")) return u;  // no authority: no host
-  std::string_view authority = rest.substr(2);
-  authority = authority.substr(0, authority.find('/'));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && (after[0] != ':' || !digitsOnly(after.substr(1)))) return std::nullopt;
-    port = after.empty() ? after : after.substr(1);
-    u.hostname = std::string(authority.substr(1, close - 1));
-    for (char c : u.hostname) {
-      bool hex = isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!hex && c != ':' && c != '.') return std::nullopt;
-    }
+  u.host = urlAuthority(s);
+  HostPort hp = splitHostPort(u.host);
+  u.port = hp.port.value_or("");
+  if (!digitsOnly(u.port)) return std::nullopt;
+  if (hp.host.starts_with("[")) {
+    if (!hp.host.ends_with("]")) return std::nullopt;
+    u.hostname = hp.host.substr(1, hp.host.size() - 2);
     u.ipv6 = true;
+    if (!ipv6Chars(u.hostname)) return std::nullopt;
   } else {
-    size_t c = authority.rfind(':');
-    std::string_view name = authority.substr(0, c);
-    if (c != std::string_view::npos) {
-      port = authority.substr(c + 1);
-      if (!digitsOnly(port)) return std::nullopt;
-    }
-    if (!hostChars(name)) return std::nullopt;
-    u.hostname = std::string(name);
+    u.hostname = hp.host;
+    if (!hostNameChars(u.hostname)) return std::nullopt;
   }
-  u.host = std::string(authority);
-  u.port = std::string(port);
   return u;
 }
 
 // Four decimal parts of at most 255, without leading zeros.
 bool isIPv4(std::string_view h) {
-  int parts = 0;
-  while (true) {
+  for (int part = 0; part < 4; ++part) {
     size_t dot = h.find('.');
-    std::string_view part = h.substr(0, dot);
-    if (part.empty() || part.size() > 3 || !digitsOnly(part) ||
-        (part.size() > 1 && part[0] == '0') || std::stoi(std::string(part)) > 255) {
+    if ((dot == std::string_view::npos) != (part == 3)) return false;
+    std::string_view n = h.substr(0, dot);
+    auto v = parseInt64(n);
+    if (n.empty() || n.size() > 3 || !digitsOnly(n) || (n.size() > 1 && n[0] == '0') || !v ||
+        *v > 255) {
       return false;
     }
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    h.remove_prefix(dot + 1);
+    h.remove_prefix(dot == std::string_view::npos ? h.size() : dot + 1);
   }
-  return parts == 4;
-}
-
-std::string withoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+  return true;
 }
 
 }  // namespace
 
 std::string zorNormURL(std::string_view address) {
-  static constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = address.find_first_not_of(kSpace);
-  std::string text;
-  if (first != std::string_view::npos) {
-    text = std::string(address.substr(first, address.find_last_not_of(kSpace) - first + 1));
-  }
+  std::string text(trimUnicodeSpace(address));
   if (text.find("://") == std::string::npos) {
     bool local = text.starts_with("localhost") || text.starts_with("127.0.0.1");
     text = (local ? "http://" : "https://") + text;
   }
-  if (auto u = parseURL(text); u && !u->host.empty()) return u->scheme + "://" + u->host;
-  return withoutTrailingSlashes(text);
+  if (auto u = parseURL(text); u && !u->host.empty()) {
+    return u->scheme + "://" + std::string(u->host);
+  }
+  return std::string(withoutTrailingSlashes(text));
 }
 
 std::string zorNameFor(std::string_view baseURL) {
@@ -280,13 +251,13 @@ std::string zorNameFor(std::string_view baseURL) {
   if (u->ipv6 || isIPv4(u->hostname) || u->hostname == "localhost") {
     name = "local";
   } else {
-    name = u->hostname.substr(0, u->hostname.find('.'));
+    name = std::string(u->hostname.substr(0, u->hostname.find('.')));
   }
-  if (!u->port.empty()) name += "-" + u->port;
+  if (!u->port.empty()) name += "-" + std::string(u->port);
   std::string out;
   bool run = false;  // inside a run of other characters, already written as one "-"
   for (char c : name) {
-    char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    char l = asciiLower(c);
     bool kept = (l >= 'a' && l <= 'z') || isDigit(l) || l == '-';
     if (kept) out += l;
     if (!kept && !run) out += '-';

@@ -1,7 +1,5 @@
 #include "zorbu/records.h"
 
-#include <cmath>
-
 #include "cli/json_read.h"
 
 namespace ozcli {
@@ -27,19 +25,10 @@ record listJSON(const std::vector<T>& list) {
   return out;
 }
 
-// Times are passed through as received, so only whole numbers that fit are kept.
+// Times are passed through as received, so only exact whole numbers are kept.
 int64_t intOf(const json& v, std::string_view key) {
   const json* m = jsonMember(v, key);
-  if (!m) return 0;
-  if (m->is_number_integer()) {
-    if (m->is_number_unsigned() && m->get<uint64_t>() > uint64_t(INT64_MAX)) return 0;
-    return m->get<int64_t>();
-  }
-  if (m->is_number_float()) {
-    double d = m->get<double>();
-    if (d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
-  }
-  return 0;
+  return m ? exactInt64(*m).value_or(0) : 0;
 }
 
 }  // namespace

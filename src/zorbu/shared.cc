@@ -1,6 +1,5 @@
 #include "zorbu/shared.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -9,54 +8,13 @@
 #include "cli/format.h"
 #include "cli/input.h"
 #include "cli/output.h"
+#include "cli/text.h"
 #include "platform/browser.h"
 #include "platform/fs.h"
 #include "platform/terminal.h"
 #include "platform/timezone.h"
 
 namespace ozcli {
-
-namespace {
-
-// White space as Unicode defines it (what a pasted text may hold between words).
-bool isSpaceRune(int32_t cp) {
-  switch (cp) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-std::string_view trimSpaceRunes(std::string_view s) {
-  size_t start = 0, end = 0;
-  bool any = false;
-  for (size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s, i);
-    if (!isSpaceRune(r.cp)) {
-      if (!any) start = i;
-      any = true;
-      end = i + r.size;
-    }
-    i += r.size;
-  }
-  return any ? s.substr(start, end - start) : std::string_view();
-}
-
-}  // namespace
 
 std::string zorNewID() {
   std::array<unsigned char, 6> b{};
@@ -132,21 +90,22 @@ std::string zorOneLine(std::string_view text, size_t width) {
   size_t cut = std::string::npos;  // where the first width - 1 characters end
   bool gap = false;
   for (size_t i = 0; i < text.size();) {
-    Rune r = decodeRune(text, i);
-    if (isSpaceRune(r.cp)) {
+    if (size_t space = leadingUnicodeSpace(text.substr(i))) {
       gap = !line.empty();
-    } else {
-      if (gap) {
-        if (chars + 1 == width) cut = line.size();
-        line += ' ';
-        ++chars;
-        gap = false;
-      }
-      if (chars + 1 == width) cut = line.size();
-      line.append(text.substr(i, r.size));
-      ++chars;
+      i += space;
+      continue;
     }
-    i += r.size;
+    if (gap) {
+      if (chars + 1 == width) cut = line.size();
+      line += ' ';
+      ++chars;
+      gap = false;
+    }
+    size_t size = decodeRune(text, i).size;
+    if (chars + 1 == width) cut = line.size();
+    line.append(text.substr(i, size));
+    ++chars;
+    i += size;
   }
   if (chars <= width) return line;
   if (width == 0) return "";
@@ -174,7 +133,7 @@ constexpr size_t kSecretMax = 64u << 10;
 Err zorStdinSecret(std::string& out) {
   std::string data;
   if (Err e = readStdin(kSecretMax, data)) return e;
-  out = std::string(trimSpaceRunes(data));
+  out = std::string(trimUnicodeSpace(data));
   return std::nullopt;
 }
 
@@ -193,14 +152,14 @@ Err zorSecret(std::string_view prompt, std::string_view hint, std::string& out) 
     line = readLine(kSecretMax);
   }
   errOut("\n");
-  out = std::string(trimSpaceRunes(line));
+  out = std::string(trimUnicodeSpace(line));
   return std::nullopt;
 }
 
 Err zorDuration(std::string_view text, std::chrono::seconds& out) {
   std::string s;
-  for (char c : trimSpaceRunes(text)) {
-    if (c != ' ') s += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char c : trimUnicodeSpace(text)) {
+    if (c != ' ') s += asciiLower(c);
   }
   if (s.empty()) return plainErr("empty duration");
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
@@ -208,15 +167,9 @@ Err zorDuration(std::string_view text, std::chrono::seconds& out) {
   constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
   auto tooLong = [&] { return plainErr(quote(s) + ": too long a duration"); };
 
-  size_t digitsFrom = s[0] == '+' || s[0] == '-' ? 1 : 0;
-  if (digitsFrom < s.size() &&
-      std::all_of(s.begin() + static_cast<std::ptrdiff_t>(digitsFrom), s.end(), isDigit)) {
-    int64_t minutes = 0;
-    for (size_t i = digitsFrom; i < s.size(); ++i) {
-      minutes = minutes * 10 + (s[i] - '0');
-      if (minutes > kMaxSeconds / 60) return tooLong();
-    }
-    out = std::chrono::minutes(s[0] == '-' ? -minutes : minutes);
+  if (auto minutes = parseInt64(s, PlusSign::Allowed)) {
+    if (*minutes > kMaxSeconds / 60 || *minutes < -kMaxSeconds / 60) return tooLong();
+    out = std::chrono::minutes(*minutes);
     return std::nullopt;
   }
 

@@ -69,7 +69,8 @@ TEST(ZorDuration, FailuresQuoteTheUnreadRest) {
       {"h", "\"h\": use 10m, 2h, 1d, 1w or 1h30m"},
       {"2h\"x", "\"\\\"x\": use 10m, 2h, 1d, 1w or 1h30m"},
       {"99999999999999999999m", "\"99999999999999999999m\": too long a duration"},
-      {"99999999999999999999", "\"99999999999999999999\": too long a duration"},
+      {"99999999999999999999", "\"99999999999999999999\": use 10m, 2h, 1d, 1w or 1h30m"},
+      {"-99999999999999", "\"-99999999999999\": too long a duration"},
       {"300000w", "\"300000w\": too long a duration"},
   };
   for (const auto& c : cases) {
