@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "ozm/commands.h"
+#include "zorbu/commands.h"
 
 namespace ozcli {
 
@@ -29,6 +30,7 @@ const Personas& personas() {
     registerOzmLocal(p.ozm, p.parsers);
     registerOzmUpgrade(p.ozm, p.parsers);
     registerOzmManage(p.ozm, p.parsers);
+    registerZorAccount(p.zor, p.parsers);
     orderTable(p.zor, kZorListing);
     orderTable(p.ozm, kOzmListing);
     return p;

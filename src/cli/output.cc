@@ -14,6 +14,11 @@ Streams& streams() {
   return s;
 }
 
+bool isTTY(int fd) {
+  const Streams& s = streams();
+  return fd == 0 ? s.inTerminal : fd == 1 ? s.outTerminal : fd == 2 && s.errTerminal;
+}
+
 std::function<void(int)> exitFn = [](int code) {
   std::cout.flush();
   std::cerr.flush();

@@ -24,6 +24,11 @@ struct Streams {
 };
 Streams& streams();
 
+// Whether standard stream fd (0, 1, 2) is a terminal as the seam says: a terminal, not
+// merely a character device (/dev/null is one too, and output sent there must not be
+// taken for a person watching).
+bool isTTY(int fd);
+
 // Ends the process; replaceable so that a command can print its JSON result and still
 // end with a failing code.
 extern std::function<void(int)> exitFn;

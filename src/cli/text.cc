@@ -46,15 +46,7 @@ constexpr std::string_view kUnicodeSpaces[] = {
     "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
     "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
 
-// Length of a white-space code point at the start (or the end) of s, 0 when none.
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isASCIISpace(s.front())) return 1;
-  for (auto sp : kUnicodeSpaces)
-    if (s.starts_with(sp)) return sp.size();
-  return 0;
-}
-
+// Length of a white-space code point at the end of s, 0 when none.
 size_t trailingSpace(std::string_view s) {
   if (s.empty()) return 0;
   if (isASCIISpace(s.back())) return 1;
@@ -64,8 +56,16 @@ size_t trailingSpace(std::string_view s) {
 }
 }  // namespace
 
+size_t leadingUnicodeSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isASCIISpace(s.front())) return 1;
+  for (auto sp : kUnicodeSpaces)
+    if (s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
 std::string_view trimUnicodeSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = leadingUnicodeSpace(s)) s.remove_prefix(n);
   while (size_t n = trailingSpace(s)) s.remove_suffix(n);
   return s;
 }

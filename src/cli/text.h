@@ -34,6 +34,9 @@ std::string_view trimRight(std::string_view s);
 // s without white space at either end, ASCII or any Unicode White_Space character in
 // UTF-8 (no-break space, ideographic space, ...): what a service may pad its text with.
 std::string_view trimUnicodeSpace(std::string_view s);
+// The length of the white-space character (ASCII or Unicode, as above) that s starts
+// with; 0 when it starts with another character or is empty.
+size_t leadingUnicodeSpace(std::string_view s);
 
 enum class PlusSign { Refused, Allowed };
 // A decimal integer with an optional "-" (and "+" when allowed) and nothing else, no

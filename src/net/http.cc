@@ -468,15 +468,34 @@ struct Hop {
   std::string data;
   size_t cap = 0;
   bool truncated = false;
-  int headStatus = 0;      // status of the head being read (1xx heads come first)
-  bool headDone = false;   // a final head was read: the body is being received
-  bool connected = false;  // the connection (and TLS) was ready and the request went out
+  const Sink* sink = nullptr;  // a streamed answer: a good body goes here, not into data
+  bool started = false;        // sink->start was called
+  Err sinkErr;                 // what the sink refused the answer with
+  int headStatus = 0;          // status of the head being read (1xx heads come first)
+  bool headDone = false;       // a final head was read: the body is being received
+  bool connected = false;      // the connection (and TLS) was ready and the request went out
   char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+// A streamed answer that is the final one and good: the sink takes it.
+bool forSink(const Hop& hop) {
+  return hop.sink != nullptr && hop.headDone && hop.headStatus >= 200 && hop.headStatus < 300;
+}
+
+Err startSink(Hop& hop) {
+  hop.started = true;
+  return hop.sink->start ? hop.sink->start() : Err{};
+}
 
 size_t onData(char* ptr, size_t size, size_t n, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   size_t len = size * n;
+  if (forSink(*hop)) {
+    if (!hop->started) hop->sinkErr = startSink(*hop);
+    if (!hop->sinkErr && hop->sink->write) hop->sinkErr = hop->sink->write({ptr, len});
+    return hop->sinkErr ? CURL_WRITEFUNC_ERROR : len;
+  }
+  if (hop->sink != nullptr) return len;  // the body of a failure or a redirect: not wanted
   if (hop->data.empty() && hop->handle != nullptr) {
     // Room for the announced length at once, not a string that doubles its way there.
     curl_off_t announced = -1;
@@ -719,11 +738,19 @@ struct Exchange {
 // caller's check, if any, passes every target first. Credentials and cookies go only
 // to the origin they were given for: once a redirect leaves it, they are dropped for
 // the rest of the chain.
+//
+// With a sink the answer is streamed (see stream), and transport failures name the method
+// and address instead of the host.
 Err exchange(std::string_view method, std::string_view address, const Headers& extra,
              const Body& body, bool defaults, size_t cap, const RedirectCheck& checkRedirect,
-             Exchange& out) {
+             const Sink* sink, Exchange& out) {
   std::string meth = method.empty() ? "GET" : std::string(method);
   if (!isToken(meth)) return plainErr("invalid method " + quote(meth));
+  auto unreachable = [&](std::string_view why) {
+    if (sink == nullptr) return reachErr(urlAuthority(address), why);
+    return errHint(meth + " " + quote(redactedAddress(address)) + ": " + std::string(why),
+                   kReachHint, kExitError);
+  };
 
   bool missing = false;
   std::string scheme = urlScheme(address, &missing);
@@ -735,9 +762,8 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
       }))
     return plainErr("parse " + quote(redactedAddress(address)) +
                     ": invalid control character in URL");
-  std::string host(urlAuthority(address));
   if (scheme != "http" && scheme != "https")
-    return reachErr(host, "unsupported protocol scheme " + quote(scheme));
+    return unreachable("unsupported protocol scheme " + quote(scheme));
   std::string url(address);
   {
     UrlHandle u(curl_url());
@@ -754,16 +780,16 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
   }
   for (const auto& [name, value] : extra) {
     std::string key = canonicalHeaderKey(name);
-    if (!isToken(key)) return reachErr(host, "invalid header field name " + quote(key));
+    if (!isToken(key)) return unreachable("invalid header field name " + quote(key));
     if (!isValidHeaderValue(value))
-      return reachErr(host, "invalid header field value for " + quote(key));
+      return unreachable("invalid header field value for " + quote(key));
     setHeader(headers, std::move(key), value);
   }
 
   Client& c = client();
   std::lock_guard lock(c.mutex());
   CURL* h = c.handle();
-  if (h == nullptr) return reachErr(host, "cannot start the HTTP client");
+  if (h == nullptr) return unreachable("cannot start the HTTP client");
 
   Hop hop;
   hop.handle = h;
@@ -774,6 +800,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
   hop.headers = &headers;
   hop.deadline = std::chrono::steady_clock::now() + kRequestTimeout;
   hop.cap = cap;
+  hop.sink = sink;
   std::string origin = originOf(url);
   bool write = hop.body != nullptr || (meth != "GET" && meth != "HEAD");
 
@@ -782,30 +809,34 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
     CURLcode rc = perform(h, hop, reason);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (hop.sinkErr) return std::move(hop.sinkErr);
     // Only an answer cut at our own limit is kept: one that ended early (shorter than
     // its Content-Length, a connection that broke or stalled) is not the answer.
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.truncated)) {
       if (reason.empty()) reason = failureReason(h, rc, hop);
       if (!hop.proxy.empty() && !hop.connected && proxyUnreachable(h, rc))
         return proxyErr(hop.proxy, reason);
-      return reachErr(host, reason);
+      return unreachable(reason);
     }
     char* location = nullptr;
     bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr || *location == '\0') {
+      if (sink != nullptr && !hop.started && status >= 200 && status < 300) {
+        if (Err e = startSink(hop)) return e;
+      }
       out.status = status;
       out.body = std::move(hop.data);
       out.truncated = hop.truncated;
       return {};
     }
 
-    if (redirects == kMaxRedirects) return reachErr(host, "stopped after 10 redirects");
+    if (redirects == kMaxRedirects) return unreachable("stopped after 10 redirects");
     std::string next = location;
     std::string nextScheme = urlScheme(next);
     if (nextScheme != "http" && nextScheme != "https")
-      return reachErr(host, "unsupported protocol scheme " + quote(nextScheme));
+      return unreachable("unsupported protocol scheme " + quote(nextScheme));
     // What went out over TLS is not repeated, nor its answer taken, in the clear.
     if (urlScheme(hop.url) == "https" && nextScheme == "http")
       return redirectErr(status, "", next, "it leaves https for plain http");
@@ -828,6 +859,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
     hop.proxy = proxyFor(hop.url);
     hop.data.clear();
     hop.truncated = false;
+    hop.started = false;
     hop.headStatus = 0;
     hop.headDone = false;
     hop.connected = false;
@@ -842,7 +874,8 @@ void setStallLimitForTests(std::chrono::seconds limit) { stallLimit = limit; }
 Err call(std::string_view method, std::string_view address, const Headers& headers,
          const Body& body, Into result) {
   Exchange ex;
-  if (Err e = exchange(method, address, headers, body, true, kMaxAnswerBytes, {}, ex)) return e;
+  if (Err e = exchange(method, address, headers, body, true, kMaxAnswerBytes, {}, nullptr, ex))
+    return e;
   if (ex.status >= 300) return statusErr(ex.status, ex.body);
   if (ex.body.empty()) return {};
   if (result.raw != nullptr) {
@@ -861,11 +894,19 @@ Err call(std::string_view method, std::string_view address, const Headers& heade
 Err fetch(std::string_view method, std::string_view address, const Headers& headers,
           const Body& body, size_t maxBytes, Answer& out, const RedirectCheck& checkRedirect) {
   Exchange ex;
-  if (Err e = exchange(method, address, headers, body, false, maxBytes, checkRedirect, ex))
+  if (Err e = exchange(method, address, headers, body, false, maxBytes, checkRedirect, nullptr, ex))
     return e;
   out.status = ex.status;
   out.body = std::move(ex.body);
   out.truncated = ex.truncated;
+  return {};
+}
+
+Err stream(std::string_view method, std::string_view address, const Headers& headers,
+           const Sink& sink, long& status) {
+  Exchange ex;
+  if (Err e = exchange(method, address, headers, Body::none(), false, 0, {}, &sink, ex)) return e;
+  status = ex.status;
   return {};
 }
 

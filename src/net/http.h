@@ -72,4 +72,19 @@ Err fetch(std::string_view method, std::string_view address, const Headers& head
 // Shortens the stall limit, for tests that stall a peer.
 void setStallLimitForTests(std::chrono::seconds limit);
 
+// Where a streamed answer goes. start is called once the final answer is known to have a
+// status below 300, before any piece of its body (also when the body is empty); write
+// with each piece as it arrives. An error from either ends the transfer and is returned.
+struct Sink {
+  std::function<Err()> start;
+  std::function<Err(std::string_view piece)> write;
+};
+
+// A download of any size, without default headers beyond the client's own (the caller
+// names its User-Agent). status receives the final answer's status; the body of a status
+// of 300 or more is dropped unread by the sink. A transport failure, also one that cuts a
+// body short, is the client's whole text: METHOD "ADDRESS": REASON (exit 1, with a hint).
+Err stream(std::string_view method, std::string_view address, const Headers& headers,
+           const Sink& sink, long& status);
+
 }  // namespace ozcli

@@ -222,7 +222,7 @@ void ozmGitignoreHint(const Args& a) {
 }
 
 void ozmOpenURL(const std::string& url) {
-  if (url.empty() || !ozmIsTTY(1) || !getEnv("OZM_NO_BROWSER").value_or("").empty()) return;
+  if (url.empty() || !ozmIsTTY(1)) return;
   // The address comes from the service: hand only web addresses to the system's opener.
   if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return;
   openBrowser(url);
@@ -238,12 +238,7 @@ std::string joinAny(const json& list) {
   return out;
 }
 
-// A terminal, not merely a character device: /dev/null is one too, and output sent
-// there must not be taken for a person watching.
-bool ozmIsTTY(int fd) {
-  const Streams& s = streams();
-  return fd == 0 ? s.inTerminal : fd == 1 ? s.outTerminal : fd == 2 && s.errTerminal;
-}
+bool ozmIsTTY(int fd) { return isTTY(fd); }
 
 std::string ozmSize(int64_t n) {
   char buf[64];

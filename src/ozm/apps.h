@@ -109,7 +109,7 @@ std::string ozmReadLine();
 void ozmGitignoreHint(const Args& a);
 
 // Opens an http(s) address in the browser when a person is at the terminal (stdout is
-// one) and OZM_NO_BROWSER is not set; never waits.
+// one) and OZM_NO_BROWSER is not set (see openBrowser); never waits.
 void ozmOpenURL(const std::string& url);
 
 // The plain text form of each element, joined with ", ".

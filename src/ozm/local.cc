@@ -71,18 +71,7 @@ Err ozmInit(const Args& a) {
 }
 
 // The skill text names the service domain and download base of this build.
-std::string ozmSkillText() {
-  std::string text(embeddedText("ozm/skill.md"));
-  auto replaceAll = [&](std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-      text.replace(at, from.size(), to);
-    }
-  };
-  replaceAll("{{SERVICE_DOMAIN}}", serviceDomain());
-  replaceAll("{{DOWNLOAD_BASE}}", downloadBaseAddress());
-  return text;
-}
+std::string ozmSkillText() { return filledText("ozm/skill.md"); }
 
 Err ozmSkillCmd(const Args& a) {
   std::string text = ozmSkillText();

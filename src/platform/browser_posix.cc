@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include "platform/browser.h"
+#include "platform/fs.h"
 
 namespace ozcli {
 
 void openBrowser(const std::string& url) {
+  if (!getEnv("OZM_NO_BROWSER").value_or("").empty()) return;
 #ifdef __APPLE__
   const char* opener = "open";
 #else

@@ -1,10 +1,12 @@
 #include <windows.h>
 
 #include "platform/browser.h"
+#include "platform/fs.h"
 
 namespace ozcli {
 
 void openBrowser(const std::string& url) {
+  if (!getEnv("OZM_NO_BROWSER").value_or("").empty()) return;
   std::string cmdline = "rundll32 url.dll,FileProtocolHandler \"" + url + "\"";
   STARTUPINFOA si{};
   si.cb = sizeof si;

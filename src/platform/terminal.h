@@ -15,6 +15,23 @@ bool isTerminal(int fd);
 // that is no terminal is an error.
 Err setEcho(int fd, bool on);
 
+// Echo off on the terminal fd for the guard's life; its settings are put back afterwards.
+// Also when a signal that ends the process arrives meanwhile (interrupt, quit, hang-up,
+// termination): the handler puts the settings back and writes a line feed to stderr,
+// then the signal takes the course it had before. One guard at a time.
+class NoEcho {
+ public:
+  explicit NoEcho(int fd);
+  ~NoEcho();
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+  // Whether echo was turned off (false for a descriptor that is no terminal).
+  bool off() const { return off_; }
+
+ private:
+  bool off_ = false;
+};
+
 // What feeds an input descriptor. Only Pipe and File carry data to read without a
 // person typing; a terminal waits for one, the rest (the null device, an empty file, a
 // socket, a descriptor that cannot be examined) counts as nothing.

@@ -27,6 +27,45 @@ Err setEcho(int fd, bool on) {
   return std::nullopt;
 }
 
+namespace {
+
+// The console a NoEcho guard changed and its mode before; read by the control handler,
+// which Windows runs on a thread of its own.
+HANDLE guardedConsole = INVALID_HANDLE_VALUE;
+DWORD savedMode = 0;
+
+BOOL WINAPI onConsoleEvent(DWORD) {
+  if (guardedConsole != INVALID_HANDLE_VALUE) SetConsoleMode(guardedConsole, savedMode);
+  return FALSE;  // the next handler (by default: ending the process) runs as before
+}
+
+}  // namespace
+
+NoEcho::NoEcho(int fd) {
+  HANDLE h = handleOf(fd);
+  DWORD mode = 0;
+  if (guardedConsole != INVALID_HANDLE_VALUE || h == INVALID_HANDLE_VALUE ||
+      !GetConsoleMode(h, &mode)) {
+    return;
+  }
+  guardedConsole = h;
+  savedMode = mode;
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  if (setEcho(fd, false)) {
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    guardedConsole = INVALID_HANDLE_VALUE;
+    return;
+  }
+  off_ = true;
+}
+
+NoEcho::~NoEcho() {
+  if (!off_) return;
+  SetConsoleMode(guardedConsole, savedMode);
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  guardedConsole = INVALID_HANDLE_VALUE;
+}
+
 InputKind inputKind(int fd) {
   HANDLE h = handleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return InputKind::Other;

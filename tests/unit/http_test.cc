@@ -708,5 +708,128 @@ TEST(HttpFetch, StatusAndCappedBody) {
   EXPECT_EQ(e->msg, "cannot reach 127.0.0.1:" + std::to_string(port) + ": connection refused");
 }
 
+// What a sink saw: whether and when it was started, and the pieces in order.
+struct Recorded {
+  int starts = 0;
+  bool startedBeforeData = true;
+  std::string data;
+  size_t pieces = 0;
+  Sink sink() {
+    return Sink{[this]() -> Err {
+                  ++starts;
+                  return std::nullopt;
+                },
+                [this](std::string_view piece) -> Err {
+                  if (starts == 0) startedBeforeData = false;
+                  data.append(piece);
+                  ++pieces;
+                  return std::nullopt;
+                }};
+  }
+};
+
+TEST(HttpStream, GoodAnswersArePassedOnPieceByPiece) {
+  FakePeer peer;
+  const size_t kPiece = 256u << 10;
+  peer.on("GET", "/big", [&](const PeerRequest&, PeerAnswer& a) {
+    auto sent = std::make_shared<int>(0);
+    a.contentType = "application/octet-stream";
+    a.stream = [sent, kPiece](std::string& piece) {
+      if (*sent == 8) return false;
+      piece.assign(kPiece, static_cast<char>('a' + (*sent)++));
+      return true;
+    };
+  });
+  peer.answer("GET", "/empty", 204);
+  peer.on("GET", "/moved", [&](const PeerRequest&, PeerAnswer& a) {
+    a.status = 302;
+    a.headers = {{"Location", "/empty"}};
+    a.body = "moved along";
+  });
+
+  Recorded big;
+  long status = 0;
+  ASSERT_FALSE(
+      stream("GET", peer.url() + "/big", {{"User-Agent", "zorbu-cli/0.1.0"}}, big.sink(), status));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(big.starts, 1);
+  EXPECT_TRUE(big.startedBeforeData);
+  ASSERT_EQ(big.data.size(), 8 * kPiece);
+  EXPECT_EQ(big.data.front(), 'a');
+  EXPECT_EQ(big.data.back(), 'h');
+  EXPECT_GT(big.pieces, 1u) << "handed over as it arrives, not at the end";
+  const PeerRequest r = peer.requests("GET", "/big").at(0);
+  EXPECT_EQ(r.header("User-Agent"), "zorbu-cli/0.1.0") << "only what the caller names";
+
+  // An empty body still starts the sink (a download makes its empty file); a redirect's
+  // own body is not the answer.
+  for (const char* path : {"/empty", "/moved"}) {
+    Recorded empty;
+    ASSERT_FALSE(stream("GET", peer.url() + path, {}, empty.sink(), status)) << path;
+    EXPECT_EQ(status, 204) << path;
+    EXPECT_EQ(empty.starts, 1) << path;
+    EXPECT_EQ(empty.data, "") << path;
+  }
+}
+
+TEST(HttpStream, FailedAnswersNeverReachTheSink) {
+  FakePeer peer;
+  peer.answer("GET", "/gone", 404, R"({"error":"no such file"})");
+  peer.answer("GET", "/locked", 401, "no");
+  for (const char* path : {"/gone", "/locked"}) {
+    Recorded rec;
+    long status = 0;
+    ASSERT_FALSE(stream("GET", peer.url() + path, {}, rec.sink(), status)) << path;
+    EXPECT_NE(status, 200) << path;
+    EXPECT_EQ(rec.starts, 0) << path;
+    EXPECT_EQ(rec.data, "") << path;
+  }
+}
+
+TEST(HttpStream, ASinkErrorEndsTheTransfer) {
+  FakePeer peer;
+  peer.on("GET", "/big", [&](const PeerRequest&, PeerAnswer& a) {
+    auto sent = std::make_shared<int>(0);
+    a.contentType = "application/octet-stream";
+    a.stream = [sent](std::string& piece) {
+      if (*sent == 64) return false;
+      ++*sent;
+      piece.assign(1u << 20, 'x');
+      return true;
+    };
+  });
+  size_t got = 0;
+  Sink full{nullptr, [&](std::string_view piece) -> Err {
+              got += piece.size();
+              if (got > (1u << 20)) return plainErr("write out.bin: no space left on device");
+              return std::nullopt;
+            }};
+  long status = 0;
+  Err e = stream("GET", peer.url() + "/big", {}, full, status);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->msg, "write out.bin: no space left on device");
+  EXPECT_LT(got, 64u << 20) << "stopped at the failure";
+
+  Sink refused{[]() -> Err { return plainErr("open out.bin: permission denied"); }, nullptr};
+  e = stream("GET", peer.url() + "/big", {}, refused, status);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->msg, "open out.bin: permission denied");
+}
+
+TEST(HttpStream, TransportFailuresNameMethodAndAddress) {
+  int port = testing_support::freePort();
+  std::string address = "http://127.0.0.1:" + std::to_string(port) + "/files/work/a%20b";
+  Recorded rec;
+  long status = 0;
+  Err e = stream("GET", address, {{"Authorization", std::string("Bearer ") + kCanary}}, rec.sink(),
+                 status);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->msg, "GET \"" + address + "\": connection refused");
+  EXPECT_EQ(e->hint, kReachHint);
+  EXPECT_EQ(e->code, 1);
+  EXPECT_EQ(e->msg.find(kCanary), std::string::npos);
+  EXPECT_EQ(rec.starts, 0);
+}
+
 }  // namespace
 }  // namespace ozcli

@@ -63,6 +63,22 @@ TEST(Text, Trimming) {
   }
 }
 
+TEST(Text, LeadingUnicodeSpace) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"", 0},
+      {"x ", 0},
+      {" x", 1},
+      {"\tx", 1},
+      {"\xc2\xa0x", 2},
+      {"\xc2\x85", 2},
+      {"\xe3\x80\x80x", 3},
+      {"\xe2\x80\xa8", 3},
+      {"\xc3\xa4 ", 0},
+      {"\xe2\x80\x8b", 0},  // a zero-width space is no white space
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(leadingUnicodeSpace(in), want) << in;
+}
+
 TEST(Text, Integers) {
   struct Case {
     std::string_view in;

@@ -1,0 +1,14 @@
+#pragma once
+// Each area of the agent client appends its command rows through one function; a command
+// with its own parser adds it to the registry under "zorbu NAME".
+
+#include <vector>
+
+#include "cli/dispatch.h"
+
+namespace ozcli {
+
+// login, logout, zors, use, open, skill (account.cc)
+void registerZorAccount(std::vector<cmd>& table, Parsers& parsers);
+
+}  // namespace ozcli

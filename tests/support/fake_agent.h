@@ -1,0 +1,40 @@
+#pragma once
+// A Zorbu as the agent client sees it, scripted on a FakePeer: every request must carry
+// "Authorization: Bearer PASSWORD" and is otherwise answered 401 before any script runs,
+// as a real agent refuses a wrong password. Scripts and the request log are the peer's.
+//
+//   FakePeer peer;
+//   FakeAgent agent(peer, "pw");
+//   agent.status(R"({"name":"Ada","version":"1.4.2"})");
+//   agent.on("POST", "/api/chat", [](const PeerRequest& r, PeerAnswer& a) { ... });
+
+#include <memory>
+#include <string>
+
+#include "fake_peer.h"
+
+namespace testing_support {
+
+class FakeAgent {
+ public:
+  FakeAgent(FakePeer& peer, std::string password);
+
+  // A script behind the password check.
+  void on(std::string method, std::string path, PeerHandler handler);
+  void answer(std::string method, std::string path, int status, std::string body = "");
+  // GET /api/status answers body.
+  void status(std::string body) { answer("GET", "/api/status", 200, std::move(body)); }
+
+  // The password the agent accepts from now on.
+  void setPassword(std::string password) { *password_ = std::move(password); }
+  const std::string& password() const { return *password_; }
+
+  std::string url(std::string_view host = "127.0.0.1") const { return peer_.url(host); }
+  FakePeer& peer() { return peer_; }
+
+ private:
+  FakePeer& peer_;
+  std::shared_ptr<std::string> password_;  // shared with the scripts
+};
+
+}  // namespace testing_support
