@@ -383,8 +383,9 @@ TEST_F(Upload, AnswerWithoutTheAppStoresNothing) {
   }
 }
 
-// The fault as it happens: a redirect to another host drops the token, and the service
-// there makes a new app.
+// The fault as it happened: a redirect to another host dropped the token, and the service
+// there made a new app. The write is no longer sent on to another origin; were it sent,
+// the answer for another app would be refused as above.
 TEST_F(Upload, RedirectThatLosesTheTokenKeepsTheLinkedApp) {
   file("index.html", "x");
   const json linked = {{"happy-fox", {{"token", kCanary}, {"api", peer_.url("localhost")}}}};
@@ -405,8 +406,8 @@ TEST_F(Upload, RedirectThatLosesTheTokenKeepsTheLinkedApp) {
   });
   RunResult r = ozm({"deploy"}, {.env = {{"OZM_API", std::nullopt}}});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("error: OZM answered for app brand-new, not happy-fox\n"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find(" not followed: it leads to another origin\n"), std::string::npos) << r.err;
+  EXPECT_EQ(peer_.requests("POST", "/v0.1/deploy").size(), 1u);
   EXPECT_EQ(apps(), linked);
   EXPECT_EQ(readFile(cli_.work() / ".ozm" / "app"), "happy-fox\n");
 }
