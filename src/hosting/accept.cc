@@ -11,6 +11,20 @@
 
 namespace ozcli {
 
+// The last element's text from its last "." on, lower-cased; "" without a ".".
+std::string extOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return asciiLower(base.substr(dot));
+}
+
+std::string_view baseOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 7> ozmStaticExt = {".html", ".css", ".js",         ".json",
@@ -37,20 +51,6 @@ bool among(const std::array<std::string_view, N>& set, std::string_view s) {
 }
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
-
-// The last element's text from its last "." on, lower-cased; "" without a ".".
-std::string extOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return asciiLower(base.substr(dot));
-}
-
-std::string_view baseOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

@@ -9,6 +9,11 @@
 
 namespace ozcli {
 
+// Upload paths use "/" on every system. extOf: the last element's text from its last "."
+// on, lower-cased ("" without one); baseOf: the last element.
+std::string extOf(std::string_view path);
+std::string_view baseOf(std::string_view path);
+
 // Whether text is a valid app id: 1 to 40 of a-z, 0-9 and "-", not starting or ending
 // with "-". Also the rule for a new app's --name.
 bool ozmValidAppID(std::string_view id);

@@ -55,20 +55,6 @@ const RE2& ozmAssetRe() {
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
-// The last element's text from its last "." on, lower-cased; "" without a ".".
-std::string extOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return asciiLower(base.substr(dot));
-}
-
-std::string_view baseOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // Paths in messages and upload paths are UTF-8 with "/" separators on every system; a
 // name the system cannot convert comes back empty and is passed over.
 std::string pathText(const fs::path& p) {
