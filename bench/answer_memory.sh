@@ -10,13 +10,8 @@ ozm="$(pwd)/$build/ozm"
 [ -x "$ozm" ] || { echo "no $ozm: build first" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (GNU time)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 for shape in html string; do
   python3 - "$work/$shape.body" "$shape" <<'PY'

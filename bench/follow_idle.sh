@@ -16,23 +16,10 @@ for p in "$ozm" "$ozmd"; do
   [ -x "$p" ] || { echo "no $p: build first (cmake -S . -B $build -G Ninja && ninja -C $build)" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
-"$ozmd" --listen 127.0.0.1:0 --data "$work/data" >"$work/ozmd.log" 2>&1 &
-pid=$!
-port=""
-for _ in $(seq 1 500); do
-  port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/ozmd.log")
-  [ -n "$port" ] && break
-  sleep 0.02
-done
-[ -n "$port" ] || { echo "ozmd did not start:" >&2; cat "$work/ozmd.log" >&2; exit 1; }
+start_ozmd "$ozmd"
 
 export OZM_API="http://127.0.0.1:$port" OZM_CONFIG_DIR="$work/config" OZM_NO_BROWSER=1
 mkdir -p "$work/app"

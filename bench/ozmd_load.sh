@@ -14,27 +14,14 @@ shift || true
 ozmd="$build/ozmd"
 [ -x "$ozmd" ] || { echo "no $ozmd: build first (cmake -S . -B $build -G Ninja && ninja -C $build)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
 # shellcheck disable=SC2046
 ${CXX:-c++} -std=c++20 -O2 -o "$work/ozmd_load" bench/ozmd_load.cc \
   $(pkg-config --cflags --libs cpp-httplib) -lssl -lcrypto -pthread
 
-"$ozmd" --listen 127.0.0.1:0 --data "$work/data" >"$work/ozmd.log" 2>&1 &
-pid=$!
-port=""
-for _ in $(seq 1 500); do
-  port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/ozmd.log")
-  [ -n "$port" ] && break
-  sleep 0.02
-done
-[ -n "$port" ] || { echo "ozmd did not start:" >&2; cat "$work/ozmd.log" >&2; exit 1; }
+start_ozmd "$ozmd"
 
 echo "ozmd on 127.0.0.1:$port ($(nproc) cores)"
 "$work/ozmd_load" "$port" "$@"

@@ -1,0 +1,24 @@
+# Shared by the bench scripts (sourced, not run): a scratch folder removed on exit, with
+# the background server named by $pid stopped first, and a local ozmd started in it.
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start_ozmd OZMD: runs it on a free loopback port with its data under $work; sets $pid
+# and $port.
+start_ozmd() {
+  "$1" --listen 127.0.0.1:0 --data "$work/data" >"$work/ozmd.log" 2>&1 &
+  pid=$!
+  port=""
+  for _ in $(seq 1 500); do
+    port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/ozmd.log")
+    [ -n "$port" ] && break
+    sleep 0.02
+  done
+  [ -n "$port" ] || { echo "ozmd did not start:" >&2; cat "$work/ozmd.log" >&2; exit 1; }
+}
