@@ -31,6 +31,7 @@ const Personas& personas() {
     registerOzmUpgrade(p.ozm, p.parsers);
     registerOzmManage(p.ozm, p.parsers);
     registerZorAccount(p.zor, p.parsers);
+    registerZorTasks(p.zor, p.parsers);
     orderTable(p.zor, kZorListing);
     orderTable(p.ozm, kOzmListing);
     return p;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/args.h"
 #include "cli/errors.h"
@@ -14,6 +15,8 @@
 #include "net/http.h"
 
 namespace ozcli {
+
+struct zorTask;
 
 inline constexpr std::string_view kZorsFile = "zors.json";
 
@@ -67,6 +70,10 @@ struct zorbu {
   // Remembers chat as current, or forgets the current chat when it is empty. A failure
   // to save is ignored.
   void setCurrent(const std::string& chat) const;
+
+  // The background tasks of chat, every status; none sent reads as an empty list.
+  // Defined with the tasks commands (tasks.cc).
+  Err tasks(const std::string& chat, std::vector<zorTask>& out) const;
 };
 
 // The failure of a refused password.

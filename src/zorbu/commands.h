@@ -10,5 +10,7 @@ namespace ozcli {
 
 // login, logout, zors, use, open, skill (account.cc)
 void registerZorAccount(std::vector<cmd>& table, Parsers& parsers);
+// status, tasks, stop, drop (tasks.cc)
+void registerZorTasks(std::vector<cmd>& table, Parsers& parsers);
 
 }  // namespace ozcli
