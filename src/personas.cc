@@ -32,6 +32,7 @@ const Personas& personas() {
     registerOzmManage(p.ozm, p.parsers);
     registerZorAccount(p.zor, p.parsers);
     registerZorTasks(p.zor, p.parsers);
+    registerZorChats(p.zor, p.parsers);
     orderTable(p.zor, kZorListing);
     orderTable(p.ozm, kOzmListing);
     return p;

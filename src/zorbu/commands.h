@@ -10,6 +10,8 @@ namespace ozcli {
 
 // login, logout, zors, use, open, skill (account.cc)
 void registerZorAccount(std::vector<cmd>& table, Parsers& parsers);
+// chats, show, rm (chats.cc)
+void registerZorChats(std::vector<cmd>& table, Parsers& parsers);
 // status, tasks, stop, drop (tasks.cc)
 void registerZorTasks(std::vector<cmd>& table, Parsers& parsers);
 
