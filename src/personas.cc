@@ -33,6 +33,7 @@ const Personas& personas() {
     registerZorAccount(p.zor, p.parsers);
     registerZorTasks(p.zor, p.parsers);
     registerZorChats(p.zor, p.parsers);
+    registerZorRemind(p.zor, p.parsers);
     orderTable(p.zor, kZorListing);
     orderTable(p.ozm, kOzmListing);
     return p;

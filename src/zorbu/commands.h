@@ -12,6 +12,8 @@ namespace ozcli {
 void registerZorAccount(std::vector<cmd>& table, Parsers& parsers);
 // chats, show, rm (chats.cc)
 void registerZorChats(std::vector<cmd>& table, Parsers& parsers);
+// remind, reminders, unremind (remind.cc)
+void registerZorRemind(std::vector<cmd>& table, Parsers& parsers);
 // status, tasks, stop, drop (tasks.cc)
 void registerZorTasks(std::vector<cmd>& table, Parsers& parsers);
 
