@@ -34,6 +34,7 @@ const Personas& personas() {
     registerZorTasks(p.zor, p.parsers);
     registerZorChats(p.zor, p.parsers);
     registerZorRemind(p.zor, p.parsers);
+    registerZorRemote(p.zor, p.parsers);
     orderTable(p.zor, kZorListing);
     orderTable(p.ozm, kOzmListing);
     return p;

@@ -14,6 +14,8 @@ void registerZorAccount(std::vector<cmd>& table, Parsers& parsers);
 void registerZorChats(std::vector<cmd>& table, Parsers& parsers);
 // remind, reminders, unremind (remind.cc)
 void registerZorRemind(std::vector<cmd>& table, Parsers& parsers);
+// sh (with its own parser), put, get (remote.cc)
+void registerZorRemote(std::vector<cmd>& table, Parsers& parsers);
 // status, tasks, stop, drop (tasks.cc)
 void registerZorTasks(std::vector<cmd>& table, Parsers& parsers);
 

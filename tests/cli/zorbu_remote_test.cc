@@ -1,0 +1,252 @@
+// The agent client's sh and get commands against a fake agent: the remote exit code as
+// the process status, the command line as sent, downloads to files and to stdout.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "zorbu_cli.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::Call;
+using testing_support::PeerAnswer;
+using testing_support::PeerRequest;
+using testing_support::RunResult;
+using testing_support::SignedInTest;
+
+class ZorbuShell : public SignedInTest {
+ protected:
+  // The shell answers output and cwd, and keeps each request's body.
+  void shellAnswers(std::string output, std::string cwd = "/data/work") {
+    agent_.on("POST", "/api/shell", [output, cwd](const PeerRequest&, PeerAnswer& a) {
+      a.body = json({{"output", output}, {"cwd", cwd}}).dump();
+    });
+  }
+  json lastBody() { return json::parse(peer_.requests().back().body); }
+};
+
+TEST_F(ZorbuShell, RemoteExitCodeIsTheProcessStatus) {
+  for (int code : {0, 3, 127}) {
+    shellAnswers("line one\nline two\n\n[exit: exit status " + std::to_string(code) + "]\n");
+    RunResult r = zorbu({"sh", "some", "command"});
+    EXPECT_EQ(r.code, code);
+    EXPECT_EQ(r.out, "line one\nline two\n");
+    EXPECT_EQ(r.err, code == 0 ? ""
+                               : "error: the command exited with " + std::to_string(code) +
+                                     "\nhint: the output above says why\n");
+
+    r = zorbu({"sh", "--json", "some", "command"});
+    EXPECT_EQ(r.code, code) << "also with --json";
+    EXPECT_EQ(r.out, "{\n  \"cwd\": \"/data/work\",\n  \"exit\": " + std::to_string(code) +
+                         ",\n  \"output\": \"line one\\nline two\\n\"\n}\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ZorbuShell, MarkersTimeoutsAndEmptyOutput) {
+  shellAnswers("(no output)\n[exit: exit status 0]");
+  RunResult r = zorbu({"sh", "true"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  r = zorbu({"sh", "true", "--json"});
+  EXPECT_EQ(json::parse(r.out)["output"], "");
+
+  shellAnswers("partial\n[exit: signal: killed]");
+  r = zorbu({"sh", "sleep", "99"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "partial\n[exit: signal: killed]\n");
+  EXPECT_EQ(r.err, "error: the command exited with 1\nhint: the output above says why\n");
+
+  shellAnswers("command timed out after 20s\n[exit: exit status 124]");
+  r = zorbu({"sh", "sleep", "99"});
+  EXPECT_EQ(r.code, 124);
+  EXPECT_EQ(r.err,
+            "error: the command exited with 124\nhint: commands get 20 s: start long work in the "
+            "background (nohup CMD > log.txt 2>&1 &), then read log.txt\n");
+}
+
+TEST_F(ZorbuShell, CommandWordsFlagsAndTheFolder) {
+  shellAnswers("ok", "/data/work/logs");
+  struct Case {
+    std::vector<std::string> args;
+    std::string command, cwd;
+    bool json;
+  } cases[] = {
+      {{"--cwd", "logs", "tail", "-n", "5", "app.log", "--json"},
+       "tail -n 5 app.log",
+       "logs",
+       true},
+      {{"ls", "--json", "--json"}, "ls", "", true},
+      {{"--", "ls", "--json"}, "ls --json", "", false},
+      {{"--json", "--", "ls", "-s"}, "ls -s", "", true},
+      {{"grep", "-q", "--cwd=x", "f"}, "grep -q --cwd=x f", "", false},
+      {{"--cwd=a", "--cwd", "b", "du -sh /data/*"}, "du -sh /data/*", "b", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"sh"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = zorbu(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lastBody(), json({{"command", c.command}, {"cwd", c.cwd}})) << c.command;
+    EXPECT_EQ(r.out, c.json ? "{\n  \"cwd\": \"/data/work/logs\",\n  \"exit\": 0,\n  \"output\": "
+                              "\"ok\"\n}\n"
+                            : "ok\n")
+        << c.command;
+  }
+}
+
+TEST_F(ZorbuShell, ScriptFromStdinUpTo4000Bytes) {
+  shellAnswers("done");
+  std::string script;
+  for (int i = 0; script.size() < 5000; ++i) script += "echo line " + std::to_string(i) + "\n";
+  RunResult r = zorbu({"sh"}, Call{.input = script});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lastBody()["command"], script.substr(0, 4000));
+
+  // Words on the command line win over piped input.
+  r = zorbu({"sh", "pwd"}, Call{.input = script});
+  EXPECT_EQ(lastBody()["command"], "pwd");
+
+  size_t from = sentCount();
+  for (auto input : {std::optional<std::string>(), std::optional<std::string>(" \n\t")}) {
+    r = zorbu({"sh"}, Call{.input = input});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err,
+              "error: give a command, e.g. zorbu sh ls -la\nhint: usage: zorbu sh COMMAND... "
+              "[--cwd DIR] (more: zorbu help sh)\n");
+  }
+  r = zorbu({"sh", "--json", "--", " "});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(json::parse(r.out)["exit"], 2);
+  EXPECT_EQ(sentCount(), from);
+}
+
+TEST_F(ZorbuShell, RefusedPasswordAndNotSignedIn) {
+  shellAnswers("x");
+  agent_.setPassword("other");
+  RunResult r = zorbu({"sh", "ls"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "error: ada did not accept the password");
+
+  // --zor before the command picks the agent; after it, it is a word of the command.
+  r = zorbu({"sh", "--zor", "nobody", "ls"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "error: no Zorbu called nobody on this computer");
+}
+
+class ZorbuGet : public SignedInTest {
+ protected:
+  fs::path local(const std::string& name) const { return cli_.work() / name; }
+};
+
+TEST_F(ZorbuGet, SavesTheFileUnderItsNameOrTheGivenOne) {
+  std::string content("bytes\0with\x1b[31m escapes\n", 25);
+  agent_.on("GET", "/files/work/docs/my file#1.md", [&](const PeerRequest&, PeerAnswer& a) {
+    a.contentType = "application/octet-stream";
+    a.body = content;
+  });
+  fs::create_directories(cli_.work());
+  RunResult r = zorbu({"get", "/data/work/docs/my file#1.md"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Saved my file#1.md (25 bytes)\n");
+  EXPECT_EQ(testing_support::readFile(local("my file#1.md")), content);
+  auto sent = peer_.requests().back();
+  EXPECT_EQ(sent.target, "/files/work/docs/my%20file%231.md");
+  EXPECT_EQ(sent.header("User-Agent"), "zorbu-cli/0.1.0");
+
+  r = zorbu({"get", "docs/my file#1.md", "copy.md", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"bytes\": 25,\n  \"path\": \"copy.md\",\n  \"remote\": \"/data/work/docs/my "
+            "file#1.md\"\n}\n");
+  EXPECT_EQ(testing_support::readFile(local("copy.md")), content);
+
+  // Standard output gets the bytes as they are, and nothing else, --json or not.
+  for (auto asJSON : {false, true}) {
+    std::vector<std::string> args{"get", "work/docs/my file#1.md", "-"};
+    if (asJSON) args.push_back("--json");
+    r = zorbu(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, content);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ZorbuGet, NoOverwriteWithoutForce) {
+  agent_.answer("GET", "/files/work/a.md", 200, "new");
+  fs::create_directories(cli_.work());
+  testing_support::writeFile(local("a.md"), "old");
+  fs::create_symlink("nowhere", local("dangling"));
+  size_t from = sentCount();
+  RunResult r = zorbu({"get", "docs/../a.md"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: a.md already exists\nhint: add --force to replace it, or give another LOCAL "
+            "name\n");
+  r = zorbu({"get", "a.md", "dangling"});
+  EXPECT_EQ(r.code, 1) << "a link to nothing is there too";
+  EXPECT_EQ(sentCount(), from);
+  EXPECT_EQ(testing_support::readFile(local("a.md")), "old");
+
+  r = zorbu({"get", "a.md", "--force"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(testing_support::readFile(local("a.md")), "new");
+  r = zorbu({"get", "a.md", "-"});
+  EXPECT_EQ(r.out, "new");
+}
+
+TEST_F(ZorbuGet, PathsOutsideTheWorkFolderAreRefusedOrKeptInside) {
+  fs::create_directories(cli_.work());
+  size_t from = sentCount();
+  for (auto path : {"", "/etc/passwd", "..", "/data/work/", "/data/work"}) {
+    RunResult r = zorbu({"get", path});
+    EXPECT_EQ(r.code, 2) << path;
+    EXPECT_EQ(r.err,
+              "error: give a file inside /data/work, e.g. zorbu get docs/notes.md\n"
+              "hint: usage: zorbu get REMOTE [LOCAL|-] [--force] (more: zorbu help get)\n");
+  }
+  EXPECT_EQ(sentCount(), from);
+
+  agent_.answer("GET", "/files/work/etc/passwd", 200, "inside");
+  RunResult r = zorbu({"get", "../../etc/passwd", "-"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "inside");
+  EXPECT_EQ(peer_.requests().back().target, "/files/work/etc/passwd");
+}
+
+TEST_F(ZorbuGet, MissingFileAndRefusedPasswordLeaveNoFile) {
+  fs::create_directories(cli_.work());
+  agent_.answer("GET", "/files/work/gone.txt", 404, "not here");
+  RunResult r = zorbu({"get", "gone.txt"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "error: not found: /files/work/gone.txt\nhint: list files with `zorbu sh ls`\n");
+  EXPECT_FALSE(fs::exists(local("gone.txt")));
+  r = zorbu({"get", "gone.txt", "--json"});
+  EXPECT_EQ(json::parse(r.out)["exit"], 4);
+
+  agent_.answer("GET", "/files/work/f.txt", 200, "x");
+  agent_.setPassword("other");
+  r = zorbu({"get", "f.txt"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "error: ada did not accept the password\nhint: run `zorbu login " +
+                       agent_.url() + "`\n");
+  EXPECT_FALSE(fs::exists(local("f.txt")));
+
+  agent_.setPassword(kPassword);
+  agent_.answer("GET", "/files/work/f.txt", 500, "boom");
+  r = zorbu({"get", "f.txt"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "error: HTTP 500");
+  EXPECT_FALSE(fs::exists(local("f.txt")));
+
+  // A local folder that cannot take the file.
+  agent_.answer("GET", "/files/work/f.txt", 200, "x");
+  r = zorbu({"get", "f.txt", "no/such/dir/f.txt"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "error: cannot write no/such/dir/f.txt: no such file or directory");
+}
+
+}  // namespace
