@@ -59,6 +59,10 @@ struct zorbu {
   // up "HTTP N" (exit 1).
   Err raw(std::string_view path, const Sink& sink) const;
 
+  // Uploads one local file (zorbu/upload.h); answer is the agent's free-form object,
+  // of which callers read "path" and "bytes".
+  Err upload(const std::string& localPath, json& answer) const;
+
   // The chat a new message goes to, remembered as current: -s/--session, else (without
   // --new) the current chat, else a new id. A failure to remember it is ignored.
   std::string session(const Args& a) const;
