@@ -10,5 +10,9 @@ namespace ozcli {
 
 // login, logout, zors, use, open, skill (account.cc)
 void registerZorAccount(std::vector<cmd>& table, Parsers& parsers);
+// ask, chat (conversation.cc)
+void registerZorConversation(std::vector<cmd>& table, Parsers& parsers);
+// approve (approve.cc)
+void registerZorApprove(std::vector<cmd>& table, Parsers& parsers);
 
 }  // namespace ozcli
