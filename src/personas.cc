@@ -33,6 +33,7 @@ const Personas& personas() {
     registerZorConversation(p.zor, p.parsers);
     registerZorApprove(p.zor, p.parsers);
     registerZorAccount(p.zor, p.parsers);
+    registerZorTasks(p.zor, p.parsers);
     orderTable(p.zor, kZorListing);
     orderTable(p.ozm, kOzmListing);
     return p;

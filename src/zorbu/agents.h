@@ -90,6 +90,10 @@ struct zorbu {
   // Remembers chat as current, or forgets the current chat when it is empty. A failure
   // to save is ignored.
   void setCurrent(const std::string& chat) const;
+
+  // The background tasks of chat, every status; none sent reads as an empty list.
+  // Defined with the tasks commands (tasks.cc).
+  Err tasks(const std::string& chat, std::vector<zorTask>& out) const;
 };
 
 // The failure of a refused password.

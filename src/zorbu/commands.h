@@ -14,5 +14,7 @@ void registerZorAccount(std::vector<cmd>& table, Parsers& parsers);
 void registerZorConversation(std::vector<cmd>& table, Parsers& parsers);
 // approve (approve.cc)
 void registerZorApprove(std::vector<cmd>& table, Parsers& parsers);
+// status, tasks, stop, drop (tasks.cc)
+void registerZorTasks(std::vector<cmd>& table, Parsers& parsers);
 
 }  // namespace ozcli
