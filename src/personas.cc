@@ -30,6 +30,8 @@ const Personas& personas() {
     registerOzmLocal(p.ozm, p.parsers);
     registerOzmUpgrade(p.ozm, p.parsers);
     registerOzmManage(p.ozm, p.parsers);
+    registerZorConversation(p.zor, p.parsers);
+    registerZorApprove(p.zor, p.parsers);
     registerZorAccount(p.zor, p.parsers);
     registerZorTasks(p.zor, p.parsers);
     registerZorChats(p.zor, p.parsers);

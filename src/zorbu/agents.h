@@ -3,6 +3,7 @@
 // the requests every agent-client command makes through the resolved agent: the JSON
 // request, the raw download and the remembered current chat of each agent.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,9 +17,13 @@
 
 namespace ozcli {
 
-struct zorTask;
-
 inline constexpr std::string_view kZorsFile = "zors.json";
+
+struct zorReply;
+struct zorTask;
+class zorStream;
+// When a conversation stops waiting.
+using zorDeadline = std::chrono::steady_clock::time_point;
 
 // One signed-in agent. Both fields are always written. The password is never printed.
 struct zorEntry {
@@ -61,6 +66,21 @@ struct zorbu {
   // "not found: PATH" (exit 4), a refused password as for do_, another status from 300
   // up "HTTP N" (exit 1).
   Err raw(std::string_view path, const Sink& sink) const;
+
+  // Uploads one local file (zorbu/upload.h); answer is the agent's free-form object,
+  // of which callers read "path" and "bytes".
+  Err upload(const std::string& localPath, json& answer) const;
+
+  // The conversation (zorbu/follow.h, zorbu/conversation.h): following a reply job,
+  // recovering a reply whose job is gone, waiting for background tasks, sending a message.
+  Err follow(const Args& a, const std::string& job, zorStream& printer, bool cancelAllowed,
+             zorDeadline deadline, std::optional<zorReply>& reply) const;
+  Err recover(const Args& a, const std::string& chat, zorStream& printer, zorDeadline deadline,
+              zorReply& reply) const;
+  Err waitTasks(const Args& a, const std::string& chat, std::vector<zorTask>& tasks,
+                zorDeadline deadline, int& failed) const;
+  Err send(const Args& a, const std::string& chat, const std::string& message,
+           const std::vector<std::string>& attachments) const;
 
   // The chat a new message goes to, remembered as current: -s/--session, else (without
   // --new) the current chat, else a new id. A failure to remember it is ignored.

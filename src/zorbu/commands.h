@@ -16,6 +16,10 @@ void registerZorChats(std::vector<cmd>& table, Parsers& parsers);
 void registerZorRemind(std::vector<cmd>& table, Parsers& parsers);
 // sh (with its own parser), put, get (remote.cc)
 void registerZorRemote(std::vector<cmd>& table, Parsers& parsers);
+// ask, chat (conversation.cc)
+void registerZorConversation(std::vector<cmd>& table, Parsers& parsers);
+// approve (approve.cc)
+void registerZorApprove(std::vector<cmd>& table, Parsers& parsers);
 // status, tasks, stop, drop (tasks.cc)
 void registerZorTasks(std::vector<cmd>& table, Parsers& parsers);
 

@@ -1,5 +1,8 @@
 #include "fake_agent.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace testing_support {
 
 FakeAgent::FakeAgent(FakePeer& peer, std::string password)
@@ -22,6 +25,17 @@ void FakeAgent::answer(std::string method, std::string path, int status, std::st
     a.status = status;
     a.body = body;
   });
+}
+
+void FakeAgent::series(std::string method, std::string path, std::vector<Poll> answers) {
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  on(std::move(method), std::move(path),
+     [next, answers = std::move(answers)](const PeerRequest&, PeerAnswer& a) {
+       if (answers.empty()) return;
+       const Poll& p = answers[std::min(next->fetch_add(1), answers.size() - 1)];
+       a.status = p.status;
+       a.body = p.body;
+     });
 }
 
 }  // namespace testing_support

@@ -10,10 +10,19 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fake_peer.h"
 
 namespace testing_support {
+
+// One answer of a scripted series: a body, and a status other than 200 where wanted.
+struct Poll {
+  std::string body;
+  int status = 200;
+  Poll(std::string b, int s = 200) : body(std::move(b)), status(s) {}
+  Poll(const char* b) : body(b) {}
+};
 
 class FakeAgent {
  public:
@@ -22,6 +31,12 @@ class FakeAgent {
   // A script behind the password check.
   void on(std::string method, std::string path, PeerHandler handler);
   void answer(std::string method, std::string path, int status, std::string body = "");
+  // Answers METHOD PATH with the series in turn, one per request; the last one repeats.
+  void series(std::string method, std::string path, std::vector<Poll> answers);
+  // The reply job ID: each GET /api/jobs/ID answers the next state of the series.
+  void job(const std::string& id, std::vector<Poll> states) {
+    series("GET", "/api/jobs/" + id, std::move(states));
+  }
   // GET /api/status answers body.
   void status(std::string body) { answer("GET", "/api/status", 200, std::move(body)); }
 

@@ -1,0 +1,133 @@
+// ask under a real pseudo-terminal: the reply shown word by word while it is written, the
+// status line drawn and erased, Ctrl-C that first stops the reply and then stops waiting,
+// and a script's Ctrl-C, which ends the program at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "zorbu_cli.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::PeerAnswer;
+using testing_support::PeerRequest;
+using testing_support::SignedInTest;
+using testing_support::Terminal;
+
+class ZorbuOnTerminal : public SignedInTest {
+ protected:
+  ZorbuOnTerminal() {
+    setCurrent("c1");
+    agent_.answer("GET", "/api/sessions/c1/tasks", 200, R"({"tasks":[]})");
+    agent_.answer("POST", "/api/chat", 200, R"({"job":"j1"})");
+    agent_.on("POST", "/api/jobs/j1/cancel", [this](const PeerRequest&, PeerAnswer& a) {
+      cancelled_ = true;
+      a.body = "{}";
+    });
+  }
+
+  size_t polls() const { return peer_.requests("GET", "/api/jobs/j1").size(); }
+  size_t cancels() const { return peer_.requests("POST", "/api/jobs/j1/cancel").size(); }
+
+  // Waits until the agent has been polled n times (the program is then in its waits).
+  bool polledAtLeast(size_t n) const {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (polls() >= n) return true;
+    }
+    return false;
+  }
+
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> release_{false};
+};
+
+TEST_F(ZorbuOnTerminal, TheReplyAppearsWordByWordAfterTheStatusLine) {
+  std::atomic<int> poll{0};
+  agent_.on("GET", "/api/jobs/j1", [&](const PeerRequest&, PeerAnswer& a) {
+    int n = poll++;
+    json j = {{"done", false}, {"status", n < 2 ? "thinking\n hard" : "reading"}};
+    if (n >= 3) j["partial"] = "Hello";
+    if (n >= 4) j["partial"] = "Hello wor";
+    if (release_ && n >= 5) {
+      j = {{"done", true}, {"partial", "Hello world"}, {"result", {{"reply", "Hello world"}}}};
+    }
+    a.body = j.dump();
+  });
+  auto t = onTerminal({"zor", "ask", "hi"});
+  ASSERT_TRUE(t->waitFor("Hello wor")) << t->screen();
+  EXPECT_FALSE(t->waitFor("Hello world", 1000ms)) << "nothing more before the job is done";
+  release_ = true;
+  EXPECT_EQ(t->wait(), 0) << t->screen();
+  std::string raw = t->raw();
+  expectClean(raw);
+  // One line per status change, rewritten in place, erased before the reply starts.
+  EXPECT_EQ(raw,
+            "\r\x1b[2K  thinking hard\r\x1b[2K  reading\r\x1b[2KHello wor"
+            "ld\r\n");
+}
+
+TEST_F(ZorbuOnTerminal, QuietOrJSONDrawNoStatusLine) {
+  agent_.job("j1",
+             {R"({"done":false,"status":"thinking"})", R"({"done":true,"result":{"reply":"Hi"}})"});
+  auto t = onTerminal({"zor", "ask", "hi", "-q"});
+  EXPECT_EQ(t->wait(), 0);
+  EXPECT_EQ(t->raw(), "Hi\r\n");
+}
+
+TEST_F(ZorbuOnTerminal, FirstCtrlCStopsTheReplyWhichStillPrints) {
+  agent_.on("GET", "/api/jobs/j1", [&](const PeerRequest&, PeerAnswer& a) {
+    a.body = cancelled_
+                 ? R"({"done":true,"partial":"Hello","result":{"reply":"Hello","stopped":true}})"
+                 : R"({"done":false,"partial":"Hello"})";
+  });
+  auto t = onTerminal({"zor", "ask", "hi"});
+  ASSERT_TRUE(t->waitFor("Hello")) << t->screen();
+  t->interrupt();
+  EXPECT_EQ(t->wait(), 0) << t->screen();
+  std::string screen = t->screen();
+  expectClean(screen);
+  EXPECT_EQ(screen, "Hello^C\nstopping\u2026 (Ctrl-C again to leave)\n\n");
+  EXPECT_EQ(cancels(), 1u);
+  EXPECT_EQ(json::parse(peer_.requests("POST", "/api/jobs/j1/cancel")[0].body), json::object());
+}
+
+TEST_F(ZorbuOnTerminal, SecondCtrlCStopsWaiting) {
+  agent_.answer("GET", "/api/jobs/j1", 200, R"({"done":false,"partial":"Still going"})");
+  auto t = onTerminal({"zor", "ask", "hi"});
+  ASSERT_TRUE(t->waitFor("Still going")) << t->screen();
+  t->interrupt();
+  ASSERT_TRUE(t->waitFor("(Ctrl-C again to leave)\n")) << t->screen();
+  t->interrupt();
+  EXPECT_EQ(t->wait(), 130) << t->screen();
+  std::string screen = t->screen();
+  expectClean(screen);
+  EXPECT_NE(screen.find("error: stopped waiting\n"
+                        "hint: it keeps working: see `zorbu tasks` or `zorbu show`\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(cancels(), 1u);
+}
+
+TEST_F(ZorbuOnTerminal, WithStdinAndStdoutRedirectedCtrlCEndsTheProgramAtOnce) {
+  agent_.answer("GET", "/api/jobs/j1", 200, R"({"done":false,"status":"thinking"})");
+  std::string out = (cli_.work() / "reply.txt").string();
+  std::filesystem::create_directories(cli_.work());
+  Terminal t({"/bin/sh", "-c", "exec \"$0\" zor ask hi </dev/null >\"$1\"",
+              testing_support::ozmBinary().string(), out},
+             options());
+  ASSERT_TRUE(polledAtLeast(2));
+  size_t before = polls();
+  t.interrupt();
+  EXPECT_EQ(t.wait(3000ms), 130) << t.screen();
+  EXPECT_EQ(cancels(), 0u);
+  EXPECT_LE(polls(), before + 1);
+  EXPECT_EQ(testing_support::readFile(out), "");
+}
+
+}  // namespace
