@@ -21,6 +21,7 @@
 #include "zorbu/api.h"
 #include "zorbu/commands.h"
 #include "zorbu/shared.h"
+#include "zorbu/upload.h"
 
 namespace ozcli {
 
@@ -83,6 +84,51 @@ Err zorSh(const Args& a) {
                            "log.txt 2>&1 &), then read log.txt"
                          : "the output above says why";
   return errHint(fmt("the command exited with %d", {code}), hint, code);
+}
+
+Err zorPut(const Args& a) {
+  std::string local = a.Arg(0);
+  if (local.empty()) return usageErr("give a file: zorbu put notes.md [docs/notes.md]");
+  zorbu z;
+  if (Err e = zorResolve(a, z)) return e;
+  std::string base = std::filesystem::path(local).filename().string();
+  std::string target;
+  if (std::string remote = a.Arg(1); !remote.empty()) {
+    if (remote.ends_with('/') || remote == ".") {
+      remote += (remote.ends_with('/') ? "" : "/") + base;
+    }
+    if (!zorRemote(remote, target)) {
+      return errHint("REMOTE must be inside /data/work",
+                     "e.g. zorbu put " + local + " docs/" + base, kExitUsage);
+    }
+  }
+
+  note(a, fmt("uploading %s\u2026", {local}));
+  json answer;
+  if (Err e = z.upload(local, answer)) return e;
+  std::string landed = plainValue(jsonMemberOrNull(answer, "path"));
+  if (landed.starts_with("work/")) landed.erase(0, 5);
+
+  if (!target.empty() && target != landed) {
+    json moved;
+    json body = {{"command", zorMoveCommand(landed, target)}};
+    if (Err e = z.do_("POST", zorapi::kShell, Body::of(body), Into::value(moved))) return e;
+    std::string output = jsonString(moved, "output");
+    if (trimUnicodeSpace(output) != "ok") {
+      return errHint("uploaded to " + std::string(kWorkFolder) + landed +
+                         " but could not move it: " + zorOneLine(output, 200),
+                     "move it with zorbu sh mv", kExitError);
+    }
+    landed = target;
+  }
+
+  const json& bytes = jsonMemberOrNull(answer, "bytes");
+  json result = {{"bytes", bytes},
+                 {"path", std::string(kWorkFolder) + landed},
+                 {"url", z.url + std::string(zorapi::kFilesWork) + landed}};
+  return emit(a, result, [&] {
+    out(fmt("Uploaded %s to /data/work/%s (%v bytes)\n", {base, landed, bytes}));
+  });
 }
 
 Err zorGet(const Args& a) {
@@ -251,6 +297,11 @@ void registerZorRemote(std::vector<cmd>& table, Parsers& parsers) {
                    "  zorbu sh ls -la\n"
                    "  zorbu sh 'du -sh /data/*'",
                    zorSh});
+  table.push_back({"put", "LOCAL [REMOTE]",
+                   "Upload a file into /data/work (default: /data/work/uploads/, up to 10 MB).\n\n"
+                   "Example:\n"
+                   "  zorbu put notes.md docs/notes.md",
+                   zorPut});
   table.push_back({"get", "REMOTE [LOCAL|-] [--force]",
                    "Download a file from /data/work (- writes to stdout).\n\n"
                    "Example:\n"

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/encoding.h"
 #include "zorbu_cli.h"
 
 namespace {
@@ -247,6 +248,128 @@ TEST_F(ZorbuGet, MissingFileAndRefusedPasswordLeaveNoFile) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
             "error: cannot write no/such/dir/f.txt: no such file or directory");
+}
+
+// An agent whose work folder is a real folder: uploads land in it below uploads/, and
+// its shell runs commands there with /bin/sh.
+class ZorbuPut : public SignedInTest {
+ protected:
+  ZorbuPut() {
+    agent_.on("POST", "/api/upload", [this](const PeerRequest& q, PeerAnswer& a) {
+      json body = json::parse(q.body);
+      std::string name = body["name"];
+      auto data = ozcli::base64Decode(body["data"].get<std::string>());
+      testing_support::writeFile(remote_ / ("uploads/" + name), data.value_or(""));
+      a.body = json({{"path", "work/uploads/" + name}, {"bytes", bytesAnswer_}}).dump();
+    });
+    agent_.on("POST", "/api/shell", [this](const PeerRequest& q, PeerAnswer& a) {
+      testing_support::RunOptions opt;
+      opt.cwd = remote_.path();
+      auto r = testing_support::run({"/bin/sh", "-c", json::parse(q.body)["command"]}, opt);
+      a.body = json({{"output", r.out + r.err}, {"cwd", "/data/work"}}).dump();
+    });
+    fs::create_directories(cli_.work());
+  }
+
+  // A local file in the working folder.
+  void localFile(const std::string& name, const std::string& content) {
+    testing_support::writeFile(cli_.work() / name, content);
+  }
+  std::vector<PeerRequest> shellRequests() { return peer_.requests("POST", "/api/shell"); }
+
+  testing_support::TempDir remote_;
+  json bytesAnswer_ = 5;
+};
+
+TEST_F(ZorbuPut, UploadsThenMovesIntoPlace) {
+  if (!fs::exists("/bin/sh")) GTEST_SKIP() << "no /bin/sh";
+  localFile("notes.md", "hello");
+  RunResult r = zorbu({"put", "notes.md", "docs/"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Uploaded notes.md to /data/work/docs/notes.md (5 bytes)\n");
+  EXPECT_EQ(r.err, "uploading notes.md\u2026\n");
+  EXPECT_EQ(testing_support::readFile(remote_ / "docs/notes.md"), "hello");
+  ASSERT_EQ(shellRequests().size(), 1u);
+  EXPECT_EQ(json::parse(shellRequests()[0].body),
+            json({{"command",
+                   "mkdir -p 'docs' && mv -f 'uploads/notes.md' 'docs/notes.md' && echo ok"}}));
+
+  // No REMOTE: it stays where it landed, and no shell request is made.
+  r = zorbu({"put", "notes.md", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"bytes\": 5,\n  \"path\": \"/data/work/uploads/notes.md\",\n  \"url\": \"" +
+                agent_.url() + "/files/work/uploads/notes.md\"\n}\n");
+  EXPECT_EQ(shellRequests().size(), 1u);
+  // A REMOTE that is where it lands: no move either.
+  r = zorbu({"put", "notes.md", "/data/work/uploads/"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(shellRequests().size(), 1u);
+
+  // "." is the work folder itself; sizes print as JSON values do.
+  bytesAnswer_ = 2500000;
+  r = zorbu({"put", "notes.md", "."});
+  EXPECT_EQ(r.out, "Uploaded notes.md to /data/work/notes.md (2.5e+06 bytes)\n");
+  EXPECT_EQ(testing_support::readFile(remote_ / "notes.md"), "hello");
+  bytesAnswer_ = nullptr;
+  r = zorbu({"put", "notes.md", "../../x.md"});
+  EXPECT_EQ(r.out, "Uploaded notes.md to /data/work/x.md (<nil> bytes)\n");
+}
+
+TEST_F(ZorbuPut, HostileNamesArriveWhereTheyWereSent) {
+  if (!fs::exists("/bin/sh")) GTEST_SKIP() << "no /bin/sh";
+  for (std::string name : {"it's here.md", "-rf", "$(touch pwned)", "a\"b;c`d`", "new\nline"}) {
+    localFile(name, "content of " + name);
+    for (std::string target : {"docs/" + name, "-x/" + name + ".txt", name}) {
+      RunResult r = zorbu({"put", "--", name, target});
+      EXPECT_EQ(r.code, 0) << name << " -> " << target << ": " << r.err;
+      EXPECT_EQ(testing_support::readFile(remote_ / target), "content of " + name) << target;
+    }
+  }
+  EXPECT_FALSE(fs::exists(remote_ / "pwned"));
+  EXPECT_FALSE(fs::exists(cli_.work() / "pwned"));
+}
+
+TEST_F(ZorbuPut, RefusalsBeforeTheUploadAndAFailedMove) {
+  localFile("notes.md", "hello");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"put"},
+       2,
+       "error: give a file: zorbu put notes.md [docs/notes.md]\nhint: usage: zorbu put LOCAL "
+       "[REMOTE] (more: zorbu help put)\n"},
+      {{"put", "notes.md", "/etc/x"},
+       2,
+       "error: REMOTE must be inside /data/work\nhint: e.g. zorbu put notes.md docs/notes.md\n"},
+      {{"put", "notes.md", "work/.."},
+       2,
+       "error: REMOTE must be inside /data/work\nhint: e.g. zorbu put notes.md docs/notes.md\n"},
+      {{"put", "missing.md"}, 4, ""},
+      {{"put", "."},
+       2,
+       "uploading .\u2026\nerror: . is a folder: send one file at a time (zip the folder "
+       "first)\nhint: usage: zorbu "
+       "put LOCAL [REMOTE] (more: zorbu help put)\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = zorbu(c.args);
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  EXPECT_EQ(sentCount(), 0u);
+
+  agent_.answer("POST", "/api/shell", 200, R"({"output":"mv: cannot move\n  here: denied"})");
+  RunResult r = zorbu({"put", "notes.md", "docs/n.md"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "uploading notes.md\u2026\n"
+            "error: uploaded to /data/work/uploads/notes.md but could not move it: mv: cannot "
+            "move here: denied\nhint: move it with zorbu sh mv\n");
 }
 
 }  // namespace
