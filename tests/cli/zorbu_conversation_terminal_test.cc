@@ -221,12 +221,18 @@ TEST_F(ZorbuChat, FailuresAreReportedAndTheChatGoesOn) {
   ASSERT_TRUE(t->waitFor("hint: it keeps working: see `zorbu tasks` or `zorbu show`\n"))
       << t->screen();
 
+  agent_.answer("POST", "/api/sessions/c1/tasks/stop", 200, R"({"dropped":0})");
+  typeAtPrompt(*t, 2, "/stop");
+  ASSERT_TRUE(t->waitFor("/stop\nNothing was running.\n")) << t->screen();
+
   agent_.setPassword("pw-changed");
-  typeAtPrompt(*t, 2, "hello?");
+  typeAtPrompt(*t, 3, "hello?");
   ASSERT_TRUE(t->waitFor("error: ada did not accept the password\nhint: run `zorbu login " +
                          agent_.url() + "`\n"))
       << t->screen();
-  typeAtPrompt(*t, 3, "/quit");
+  typeAtPrompt(*t, 4, "/stop");
+  ASSERT_TRUE(t->waitFor("/stop\nerror: ada did not accept the password\n")) << t->screen();
+  typeAtPrompt(*t, 5, "/quit");
   EXPECT_EQ(t->wait(), 0) << t->screen();
   expectClean(t->screen());
 }
