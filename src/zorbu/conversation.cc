@@ -1,5 +1,5 @@
-// Talking to the agent: ask (one message, its reply and the tasks it started), and the
-// send protocol it shares with the interactive chat.
+// Talking to the agent: ask (one message, its reply and the tasks it started), the
+// interactive chat, and the send protocol they share.
 
 #include "zorbu/conversation.h"
 
@@ -19,6 +19,7 @@
 #include "zorbu/commands.h"
 #include "zorbu/follow.h"
 #include "zorbu/shared.h"
+#include "zorbu/tasks.h"
 #include "zorbu/upload.h"
 
 namespace ozcli {
@@ -203,6 +204,78 @@ Err zorAsk(const Args& a) {
   return e;
 }
 
+constexpr size_t kChatLineLimit = 1u << 20;
+
+constexpr std::string_view kChatHelp =
+    "/new  start a fresh chat\n"
+    "/stop  stop the reply and open tasks\n"
+    "/tasks  list background tasks\n"
+    "/quit  leave (Ctrl-D works too)\n";
+
+// A line that starts with "/" is a command unless it looks like a path or a sentence.
+bool looksLikeCommand(std::string_view line) {
+  return line.starts_with('/') && line.find_first_of(" \t") == std::string_view::npos &&
+         line.find('/', 1) == std::string_view::npos;
+}
+
+Err zorChat(const Args& a) {
+  if (!isTTY(0)) {
+    return errHint("zorbu chat needs a terminal",
+                   "use `zorbu ask \"MESSAGE\"` from scripts and agents", kExitUsage);
+  }
+  zorbu z;
+  if (Err e = zorResolve(a, z)) return e;
+  std::string chat = z.session(a);
+  Args perMessage = a;
+  perMessage.Pos.clear();  // a typed line is the only message
+  // A failure inside the chat is printed as the command's would be, and the chat goes on.
+  auto report = [&](const Err& e) { finish(CmdRef{"zorbu", "chat", ""}, &perMessage, e); };
+
+  errOut(fmt("Chatting with %s (chat %s). /new, /stop, /tasks, /help, /quit\n", {z.name, chat}));
+  for (;;) {
+    errOut("\n> ");
+    std::string line = readLine(kChatLineLimit + 1);
+    bool whole = line.ends_with('\n');
+    if (line.empty() || (!whole && line.size() > kChatLineLimit)) {
+      errOut("\n");  // end of input, a read failure or a line past the limit
+      return std::nullopt;
+    }
+    if (whole) line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
+    std::string typed(trimUnicodeSpace(line));
+
+    if (typed.empty()) continue;
+    if (typed == "/help" || typed == "/?") {
+      errOut(kChatHelp);
+    } else if (typed == "/quit" || typed == "/q" || typed == "/exit") {
+      return std::nullopt;
+    } else if (typed == "/new") {
+      chat = zorNewID();
+      z.setCurrent(chat);
+      errOut("New chat " + chat + ".\n");
+    } else if (typed == "/stop") {
+      bool stopped = false;
+      int64_t dropped = 0;
+      if (Err e = zorStopSession(z, chat, stopped, dropped)) {
+        report(e);
+      } else {
+        errOut(zorStopText(stopped, dropped) + "\n");
+      }
+    } else if (typed == "/tasks") {
+      zorPrintTasks(z, chat);
+    } else if (looksLikeCommand(typed)) {
+      errOut("unknown command " + typed + ": try /help\n");
+    } else {
+      out("\n");
+      streams().out->flush();
+      zorRestore restore = zorCatchInterrupts();
+      Err e = z.send(perMessage, chat, typed, {});
+      restore();
+      if (e) report(e);
+    }
+  }
+}
+
 }  // namespace
 
 void registerZorConversation(std::vector<cmd>& table, Parsers& /*no own parsers*/) {
@@ -222,6 +295,13 @@ void registerZorConversation(std::vector<cmd>& table, Parsers& /*no own parsers*
        "  cat error.log | zorbu ask \"why does this fail?\"\n"
        "  zorbu ask --file photo.jpg \"what is in this picture?\"",
        zorAsk});
+  table.push_back({"chat", "[-s ID | --new]",
+                   "Talk to your Zorbu interactively (a terminal is needed).\n\n"
+                   "In the chat: /new starts a new chat, /stop stops the work, /tasks lists "
+                   "background tasks, /quit leaves.\n\n"
+                   "Example:\n"
+                   "  zorbu chat",
+                   zorChat});
 }
 
 }  // namespace ozcli

@@ -83,6 +83,9 @@ TEST_F(ZorbuAsk, InAPipeOnlyTheFinalReplyIsPrintedThenTheNotes) {
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[0].target, "/api/sessions/c1/tasks") << "tasks known before the message";
   EXPECT_EQ(all[1].target, "/api/chat");
+  for (const auto& req : all) {
+    EXPECT_EQ(req.remotePort, all[0].remotePort) << "one connection serves the run: " << req.target;
+  }
   EXPECT_EQ(current(), "c1");
 }
 

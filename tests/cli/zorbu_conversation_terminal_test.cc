@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -128,6 +129,124 @@ TEST_F(ZorbuOnTerminal, WithStdinAndStdoutRedirectedCtrlCEndsTheProgramAtOnce) {
   EXPECT_EQ(cancels(), 0u);
   EXPECT_LE(polls(), before + 1);
   EXPECT_EQ(testing_support::readFile(out), "");
+}
+
+// ---- chat ------------------------------------------------------------------------------
+
+class ZorbuChat : public ZorbuOnTerminal {
+ protected:
+  ZorbuChat() {
+    agent_.on("GET", "/api/sessions/*",
+              [](const PeerRequest&, PeerAnswer& a) { a.body = R"({"tasks":[],"job":""})"; });
+    // Job N of the chat echoes the N-th message.
+    agent_.on("POST", "/api/chat", [this](const PeerRequest& r, PeerAnswer& a) {
+      std::lock_guard lock(mu_);
+      said_.push_back(json::parse(r.body)["message"]);
+      a.body = json{{"job", "m" + std::to_string(said_.size() - 1)}}.dump();
+    });
+    agent_.on("GET", "/api/jobs/*", [this](const PeerRequest& r, PeerAnswer& a) {
+      std::lock_guard lock(mu_);
+      size_t n = std::stoul(r.path.substr(std::string("/api/jobs/m").size()));
+      a.body = json{{"done", true}, {"result", {{"reply", "you said: " + said_.at(n)}}}}.dump();
+    });
+  }
+  size_t prompts(Terminal& t) {
+    std::string s = t.screen();
+    size_t n = 0;
+    for (size_t at = s.find("\n> "); at != std::string::npos; at = s.find("\n> ", at + 1)) ++n;
+    return n;
+  }
+  // Types a line once the n-th prompt is on the screen.
+  void typeAtPrompt(Terminal& t, size_t n, const std::string& line) {
+    for (size_t i = 0; i < 200 && prompts(t) < n; ++i) t.waitFor("\n> ", 50ms, t.screen().size());
+    ASSERT_GE(prompts(t), n) << t.screen();
+    t.type(line + "\r");
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> said_;
+};
+
+TEST_F(ZorbuChat, PromptSlashCommandsAndMessages) {
+  auto t = onTerminal({"zor", "chat", "--new", "first", "words"});
+  ASSERT_TRUE(t->waitFor(". /new, /stop, /tasks, /help, /quit\n")) << t->screen();
+  std::string screen = t->screen();
+  std::string started = screen.substr(screen.find("(chat ") + 6, 12);
+  EXPECT_EQ(current(), started) << "remembered before the first line";
+
+  typeAtPrompt(*t, 1, "  ");
+  typeAtPrompt(*t, 2, "/NEW");
+  typeAtPrompt(*t, 3, "/help");
+  typeAtPrompt(*t, 4, "/new");
+  typeAtPrompt(*t, 5, "/tasks");
+  typeAtPrompt(*t, 6, "/etc/hosts");
+  typeAtPrompt(*t, 7, "");
+  t->type("\x04");  // Ctrl-D
+  EXPECT_EQ(t->wait(), 0) << t->screen();
+  screen = t->screen();
+  expectClean(screen);
+
+  std::string fresh = current();
+  EXPECT_NE(fresh, started);
+  EXPECT_EQ(fresh.size(), 12u);
+  EXPECT_EQ(screen,
+            "Chatting with ada (chat " + started +
+                "). /new, /stop, /tasks, /help, /quit\n"
+                "\n>   \n"
+                "\n> /NEW\nunknown command /NEW: try /help\n"
+                "\n> /help\n/new  start a fresh chat\n/stop  stop the reply and open tasks\n"
+                "/tasks  list background tasks\n/quit  leave (Ctrl-D works too)\n"
+                "\n> /new\nNew chat " +
+                fresh +
+                ".\n"
+                "\n> /tasks\nNo tasks in this chat.\n"
+                "\n> /etc/hosts\n\nyou said: /etc/hosts\n"
+                "\n> \n"
+                "\n> \n");
+  auto sent = peer_.requests("POST", "/api/chat");
+  ASSERT_EQ(sent.size(), 1u) << "the positional words are not sent";
+  EXPECT_EQ(json::parse(sent[0].body)["session"], fresh);
+}
+
+TEST_F(ZorbuChat, FailuresAreReportedAndTheChatGoesOn) {
+  agent_.on("GET", "/api/jobs/*", [](const PeerRequest&, PeerAnswer& a) {
+    a.body = R"({"done":false,"partial":"Working on it"})";
+  });
+  auto t = onTerminal({"zor", "chat"});
+  typeAtPrompt(*t, 1, "long job");
+  ASSERT_TRUE(t->waitFor("Working on it")) << t->screen();
+  t->interrupt();
+  ASSERT_TRUE(t->waitFor("(Ctrl-C again to leave)\n")) << t->screen();
+  t->interrupt();
+  ASSERT_TRUE(t->waitFor("hint: it keeps working: see `zorbu tasks` or `zorbu show`\n"))
+      << t->screen();
+
+  agent_.answer("POST", "/api/sessions/c1/tasks/stop", 200, R"({"dropped":0})");
+  typeAtPrompt(*t, 2, "/stop");
+  ASSERT_TRUE(t->waitFor("/stop\nNothing was running.\n")) << t->screen();
+
+  agent_.setPassword("pw-changed");
+  typeAtPrompt(*t, 3, "hello?");
+  ASSERT_TRUE(t->waitFor("error: ada did not accept the password\nhint: run `zorbu login " +
+                         agent_.url() + "`\n"))
+      << t->screen();
+  typeAtPrompt(*t, 4, "/stop");
+  ASSERT_TRUE(t->waitFor("/stop\nerror: ada did not accept the password\n")) << t->screen();
+  typeAtPrompt(*t, 5, "/quit");
+  EXPECT_EQ(t->wait(), 0) << t->screen();
+  expectClean(t->screen());
+}
+
+TEST_F(ZorbuChat, NeedsATerminal) {
+  for (auto input : {std::optional<std::string>("hello\n"), std::optional<std::string>()}) {
+    auto r = zorbu({"chat"}, testing_support::Call{.input = input});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "error: zorbu chat needs a terminal\n"
+              "hint: use `zorbu ask \"MESSAGE\"` from scripts and agents\n");
+  }
+  EXPECT_TRUE(peer_.requests().empty());
 }
 
 }  // namespace
