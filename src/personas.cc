@@ -31,6 +31,10 @@ const Personas& personas() {
     registerOzmUpgrade(p.ozm, p.parsers);
     registerOzmManage(p.ozm, p.parsers);
     registerZorAccount(p.zor, p.parsers);
+    registerZorSettings(p.zor, p.parsers);
+    registerZorKeys(p.zor, p.parsers);
+    registerZorMCP(p.zor, p.parsers);
+    registerZorSkills(p.zor, p.parsers);
     orderTable(p.zor, kZorListing);
     orderTable(p.ozm, kOzmListing);
     return p;

@@ -17,6 +17,8 @@ namespace ozcli {
 
 inline constexpr std::string_view kZorsFile = "zors.json";
 
+struct zorSettingsView;  // zorbu/settings.h
+
 // One signed-in agent. Both fields are always written. The password is never printed.
 struct zorEntry {
   std::string URL;  // as zorNormURL makes it
@@ -67,6 +69,10 @@ struct zorbu {
   // Remembers chat as current, or forgets the current chat when it is empty. A failure
   // to save is ignored.
   void setCurrent(const std::string& chat) const;
+
+  // The settings document (GET /api/settings), decoded and as the bytes received; a
+  // failed request or a document that does not decode is the error. (settings.cc)
+  Err settings(zorSettingsView& view, std::string& raw) const;
 };
 
 // The failure of a refused password.

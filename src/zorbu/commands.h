@@ -10,5 +10,13 @@ namespace ozcli {
 
 // login, logout, zors, use, open, skill (account.cc)
 void registerZorAccount(std::vector<cmd>& table, Parsers& parsers);
+// settings (settings.cc)
+void registerZorSettings(std::vector<cmd>& table, Parsers& parsers);
+// keys (keys.cc)
+void registerZorKeys(std::vector<cmd>& table, Parsers& parsers);
+// mcp (mcp.cc)
+void registerZorMCP(std::vector<cmd>& table, Parsers& parsers);
+// skills (skills.cc)
+void registerZorSkills(std::vector<cmd>& table, Parsers& parsers);
 
 }  // namespace ozcli
