@@ -18,10 +18,10 @@ namespace ozcli {
 
 namespace {
 
-// The connectors of a settings document the agent answered with; token, when not
-// empty, is kept out of what is shown.
-Err showConnectors(const Args& a, std::vector<zorConnectorRow> connectors, std::string_view token) {
-  record rows = record::array();
+// The connectors of a settings document the agent answered with, with token (when not
+// empty) taken out of every text the agent wrote: it may quote what it was given.
+std::vector<zorConnectorRow> connectorsOf(std::string_view raw, std::string_view token) {
+  std::vector<zorConnectorRow> connectors = zorSettingsView::decodeOrEmpty(raw).MCP;
   for (auto& c : connectors) {
     for (std::string* text : {&c.Name, &c.URL, &c.Approve, &c.Error}) {
       *text = withoutSecret(std::move(*text), token);
@@ -29,8 +29,13 @@ Err showConnectors(const Args& a, std::vector<zorConnectorRow> connectors, std::
     if (c.ToolNames) {
       for (std::string& tool : *c.ToolNames) tool = withoutSecret(std::move(tool), token);
     }
-    rows.push_back(c.toJSON());
   }
+  return connectors;
+}
+
+Err showConnectors(const Args& a, const std::vector<zorConnectorRow>& connectors) {
+  record rows = record::array();
+  for (const auto& c : connectors) rows.push_back(c.toJSON());
   record result = record::object();
   result["mcp"] = rows;
   return emit(a, result, [&] {
@@ -74,21 +79,19 @@ Err mcpAdd(const Args& a, const zorbu& z) {
   if (Err e = z.do_("POST", zorapi::kMCP, Body::of(body), Into::bytes(raw))) {
     return withoutSecret(e, token);
   }
-  zorSettingsView view = zorSettingsView::decodeOrEmpty(raw);
-  for (const auto& c : view.MCP) {
+  std::vector<zorConnectorRow> connectors = connectorsOf(raw, token);
+  for (const auto& c : connectors) {
     if (c.Name != name) continue;
     if (!c.Error.empty() && !c.OAuth) {
-      return withoutSecret(
-          errHint("saved " + name + ", but it did not connect: " + zorOneLine(c.Error, 160),
-                  "check the URL and token, then add it again (same NAME replaces it), or "
-                  "`zorbu mcp rm " +
-                      name + "`",
-                  kExitError),
-          token);
+      return errHint("saved " + name + ", but it did not connect: " + zorOneLine(c.Error, 160),
+                     "check the URL and token, then add it again (same NAME replaces it), or "
+                     "`zorbu mcp rm " +
+                         name + "`",
+                     kExitError);
     }
     break;
   }
-  return showConnectors(a, std::move(view.MCP), token);
+  return showConnectors(a, connectors);
 }
 
 Err zorMCP(const Args& a) {
@@ -98,7 +101,7 @@ Err zorMCP(const Args& a) {
   std::string raw;
   if (sub == "ls" || sub == "list") {
     if (Err e = z.do_("GET", zorapi::kSettings, Body::none(), Into::bytes(raw))) return e;
-    return showConnectors(a, zorSettingsView::decodeOrEmpty(raw).MCP, "");
+    return showConnectors(a, connectorsOf(raw, ""));
   }
   if (sub == "add") return mcpAdd(a, z);
   if (sub == "rm" || sub == "remove") {
@@ -106,7 +109,7 @@ Err zorMCP(const Args& a) {
     if (name.empty()) return usageErr("use: zorbu mcp rm NAME");
     std::string path = std::string(zorapi::kMCP) + "/" + pathSegmentEscape(name);
     if (Err e = z.do_("DELETE", path, Body::none(), Into::bytes(raw))) return e;
-    return showConnectors(a, zorSettingsView::decodeOrEmpty(raw).MCP, "");
+    return showConnectors(a, connectorsOf(raw, ""));
   }
   return usageErr("use: zorbu mcp [ls | add NAME URL [--token T] | rm NAME]");
 }
