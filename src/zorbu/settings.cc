@@ -367,8 +367,7 @@ Err settingsGet(const Args& a, const zorbu& z) {
   std::string raw;
   if (Err e = z.settings(view, raw)) return e;
 
-  if (a.Pos.size() > 1) {
-    const std::string& key = a.Pos[1];
+  if (std::string key = a.Arg(1); !key.empty()) {
     const json* value = jsonExactMember(view.Config, key);
     std::optional<json> doc;
     if (!value && (doc = parseJSON(raw))) value = jsonExactMember(*doc, key);
