@@ -237,11 +237,17 @@ Err withoutSecret(Err e, std::string_view secret) {
 // ---- the settings body -------------------------------------------------------------------
 
 Err zorBool(std::string_view text, bool& out) {
-  for (std::string_view yes : {"true", "yes", "on", "1"}) {
-    if (equalFold(text, yes)) return out = true, std::nullopt;
-  }
-  for (std::string_view no : {"false", "no", "off", "0"}) {
-    if (equalFold(text, no)) return out = false, std::nullopt;
+  struct Word {
+    std::string_view word;
+    bool value;
+  };
+  static constexpr Word kWords[] = {{"true", true},   {"yes", true}, {"on", true},   {"1", true},
+                                    {"false", false}, {"no", false}, {"off", false}, {"0", false}};
+  for (const auto& w : kWords) {
+    if (equalFold(text, w.word)) {
+      out = w.value;
+      return std::nullopt;
+    }
   }
   return usageErr(quote(text) + " is not true or false");
 }
