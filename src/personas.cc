@@ -37,6 +37,10 @@ const Personas& personas() {
     registerZorChats(p.zor, p.parsers);
     registerZorRemind(p.zor, p.parsers);
     registerZorRemote(p.zor, p.parsers);
+    registerZorSettings(p.zor, p.parsers);
+    registerZorKeys(p.zor, p.parsers);
+    registerZorMCP(p.zor, p.parsers);
+    registerZorSkills(p.zor, p.parsers);
     orderTable(p.zor, kZorListing);
     orderTable(p.ozm, kOzmListing);
     return p;

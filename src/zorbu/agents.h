@@ -24,6 +24,7 @@ struct zorTask;
 class zorStream;
 // When a conversation stops waiting.
 using zorDeadline = std::chrono::steady_clock::time_point;
+struct zorSettingsView;  // zorbu/settings.h
 
 // One signed-in agent. Both fields are always written. The password is never printed.
 struct zorEntry {
@@ -94,6 +95,9 @@ struct zorbu {
   // The background tasks of chat, every status; none sent reads as an empty list.
   // Defined with the tasks commands (tasks.cc).
   Err tasks(const std::string& chat, std::vector<zorTask>& out) const;
+  // The settings document (GET /api/settings), decoded and as the bytes received; a
+  // failed request or a document that does not decode is the error. (settings.cc)
+  Err settings(zorSettingsView& view, std::string& raw) const;
 };
 
 // The failure of a refused password.

@@ -22,5 +22,13 @@ void registerZorConversation(std::vector<cmd>& table, Parsers& parsers);
 void registerZorApprove(std::vector<cmd>& table, Parsers& parsers);
 // status, tasks, stop, drop (tasks.cc)
 void registerZorTasks(std::vector<cmd>& table, Parsers& parsers);
+// settings (settings.cc)
+void registerZorSettings(std::vector<cmd>& table, Parsers& parsers);
+// keys (keys.cc)
+void registerZorKeys(std::vector<cmd>& table, Parsers& parsers);
+// mcp (mcp.cc)
+void registerZorMCP(std::vector<cmd>& table, Parsers& parsers);
+// skills (skills.cc)
+void registerZorSkills(std::vector<cmd>& table, Parsers& parsers);
 
 }  // namespace ozcli

@@ -39,6 +39,8 @@ class FakeAgent {
   }
   // GET /api/status answers body.
   void status(std::string body) { answer("GET", "/api/status", 200, std::move(body)); }
+  // GET /api/settings answers the settings document body.
+  void settings(std::string body) { answer("GET", "/api/settings", 200, std::move(body)); }
 
   // The password the agent accepts from now on.
   void setPassword(std::string password) { *password_ = std::move(password); }
