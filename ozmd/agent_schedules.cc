@@ -37,20 +37,21 @@ constexpr size_t kMaxMessageBytes = 4000;
 constexpr int64_t kMaxAhead = 10LL * 366 * 24 * 3600;  // ten years
 constexpr int64_t kRetryAfter = 60;
 
-Schedule fromRow(const Row& r) {
+// The schedule in the row's columns from first on, in kColumns' order.
+Schedule fromRow(const Row& r, int first = 0) {
   Schedule s;
-  s.id = r.text(0);
-  s.message = r.text(1);
-  s.at = r.integer(2);
-  s.cron = r.text(3);
-  s.tz = r.text(4);
-  s.session = r.text(5);
-  s.created = r.integer(6);
-  s.runs = r.integer(7);
-  s.failures = r.integer(8);
-  s.lastRun = r.integer(9);
-  s.lastJob = r.text(10);
-  s.lastError = r.text(11);
+  s.id = r.text(first + 0);
+  s.message = r.text(first + 1);
+  s.at = r.integer(first + 2);
+  s.cron = r.text(first + 3);
+  s.tz = r.text(first + 4);
+  s.session = r.text(first + 5);
+  s.created = r.integer(first + 6);
+  s.runs = r.integer(first + 7);
+  s.failures = r.integer(first + 8);
+  s.lastRun = r.integer(first + 9);
+  s.lastJob = r.text(first + 10);
+  s.lastError = r.text(first + 11);
   return s;
 }
 
@@ -233,25 +234,17 @@ bool Schedules::nextDue(int64_t& at) {
   return db_.scalar("SELECT min(at) FROM agent_schedules", {}, at, found);
 }
 
-bool Schedules::fireDue(int64_t now, TurnStarter& turns, int& fired) {
+bool Schedules::fireDue(const WithDb& withDb, int64_t now, TurnStarter& turns, int& fired) {
   fired = 0;
-  std::vector<std::pair<std::string, std::string>> due;  // agent, id
-  if (!db_.query("SELECT agent, id FROM agent_schedules WHERE at <= ? ORDER BY at, id", {now},
-                 [&](const Row& r) { due.emplace_back(r.text(0), r.text(1)); })) {
+  std::vector<std::pair<std::string, Schedule>> due;  // agent, schedule
+  if (!withDb([&](Db& db) {
+        return db.query("SELECT agent, " + std::string(kColumns) +
+                            " FROM agent_schedules WHERE at <= ? ORDER BY at, id",
+                        {now}, [&](const Row& r) { due.emplace_back(r.text(0), fromRow(r, 1)); });
+      })) {
     return false;
   }
-  for (const auto& [agent, id] : due) {
-    Schedule s;
-    bool found = false;
-    if (!db_.query(
-            "SELECT " + std::string(kColumns) + " FROM agent_schedules WHERE agent = ? AND id = ?",
-            {agent, id}, [&](const Row& r) {
-              s = fromRow(r);
-              found = true;
-            })) {
-      return false;
-    }
-    if (!found) continue;
+  for (auto& [agent, s] : due) {
     std::string job, error;
     bool started = turns.startTurn(agent, s.session, s.message, job, error);
     s.lastRun = now;
@@ -274,9 +267,22 @@ bool Schedules::fireDue(int64_t now, TurnStarter& turns, int& fired) {
       if (parseCron(s.cron, rule, ignored)) next = nextFire(rule, findZone(s.tz), now);
       s.failures = 0;
     }
-    bool ok =
-        next ? (s.at = *next, save(agent, s))
-             : db_.exec("DELETE FROM agent_schedules WHERE agent = ? AND id = ?", {agent, s.id});
+    // Only when it is still there: it may have been cancelled while its turn started.
+    bool ok = withDb([&](Db& db) {
+      Schedules store(db);
+      int64_t found = 0;
+      bool any = false;
+      if (!db.scalar("SELECT 1 FROM agent_schedules WHERE agent = ? AND id = ?", {agent, s.id},
+                     found, any)) {
+        return false;
+      }
+      if (!any) return true;
+      if (next) {
+        s.at = *next;
+        return store.save(agent, s);
+      }
+      return db.exec("DELETE FROM agent_schedules WHERE agent = ? AND id = ?", {agent, s.id});
+    });
     if (!ok) return false;
   }
   return true;

@@ -5,6 +5,7 @@
 // function takes the time as an argument, so tests drive the clock.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,13 @@ class Schedules {
   Response list(const std::string& agent);
   Response remove(const std::string& agent, const std::string& id);
 
-  // Starts every schedule of any agent that is due at now. A one-time schedule is gone
-  // once its turn started; a repeating one moves to its next time. A turn that could not
-  // start is tried again a minute later, up to kMaxFailures times. false on a storage
-  // failure (db.error() says which).
-  bool fireDue(int64_t now, TurnStarter& turns, int& fired);
+  // Runs fn with the database to itself (the agent host's lock); fn's result is passed on.
+  using WithDb = std::function<bool(const std::function<bool(Db&)>&)>;
+  // Starts every schedule of any agent that is due at now; no lock is held while a turn
+  // starts. A one-time schedule is gone once its turn started; a repeating one moves to
+  // its next time. A turn that could not start is tried again a minute later, up to
+  // kMaxFailures times. false on a storage failure.
+  static bool fireDue(const WithDb& withDb, int64_t now, TurnStarter& turns, int& fired);
   // The earliest next run of any schedule, 0 when there is none.
   bool nextDue(int64_t& at);
 

@@ -65,7 +65,8 @@ class Schedules : public ::testing::Test {
   }
   int fire(int64_t at) {
     int fired = -1;
-    EXPECT_TRUE(schedules_->fireDue(at, turns_, fired)) << db_->error();
+    auto withDb = [this](const std::function<bool(ozmd::Db&)>& fn) { return fn(*db_); };
+    EXPECT_TRUE(ozmd::Schedules::fireDue(withDb, at, turns_, fired)) << db_->error();
     return fired;
   }
 
