@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "agent/host.h"
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
@@ -155,8 +156,20 @@ std::unique_ptr<Service> Service::open(const fs::path& dataDir, Config cfg, std:
     error = s->db_->error();
     return nullptr;
   }
+  agent::HostConfig hc;
+  hc.now = s->cfg_.now;
+  hc.pace = s->cfg_.agentPace;
+  hc.second = s->cfg_.agentSecond;
+  s->agents_ = agent::Host::open(dataDir, std::move(hc), error);
+  if (!s->agents_) return nullptr;
   return s;
 }
+
+Service::Service(std::unique_ptr<Db> db, Config cfg)
+    : db_(std::move(db)), store_(*db_), cfg_(std::move(cfg)) {}
+
+// The agents go first: their jobs end before the service's connection closes.
+Service::~Service() { agents_.reset(); }
 
 int64_t Service::now() const {
   if (cfg_.now) return cfg_.now();
