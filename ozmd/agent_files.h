@@ -16,6 +16,8 @@ namespace ozmd {
 
 // The largest file an upload may bring (the client's own limit).
 inline constexpr int64_t kMaxUploadBytes = 10 * 1024 * 1024;
+// The largest body of an upload request: the file in Base64 and room for its name.
+inline constexpr size_t kMaxUploadRequestBytes = (kMaxUploadBytes + 2) / 3 * 4 + 64 * 1024;
 // Where uploads land, inside the work folder.
 inline constexpr std::string_view kUploadsFolder = "uploads";
 

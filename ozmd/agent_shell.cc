@@ -234,6 +234,11 @@ std::string usableBwrap() {
   return "";
 }
 
+const std::string& usableBwrapOnce() {
+  static const std::string found = usableBwrap();
+  return found;
+}
+
 ShellRunner::ShellRunner(fs::path workDir, fs::path hidden, Sandbox sandbox, std::string bwrap,
                          ShellLimits limits)
     : work_(absolutePath(workDir)),

@@ -42,6 +42,8 @@ struct ShellResult {
 // The system's bubblewrap when it can run a command here with the options the runner
 // uses (a trial run in a scratch folder), "" otherwise.
 std::string usableBwrap();
+// The same, tried once per process.
+const std::string& usableBwrapOnce();
 
 class ShellRunner {
  public:

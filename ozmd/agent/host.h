@@ -25,6 +25,10 @@
 #include "db.h"
 #include "service.h"
 
+namespace ozmd {
+class AgentWork;
+}
+
 namespace ozmd::agent {
 
 struct HostConfig {
@@ -55,6 +59,7 @@ struct ToolRun {
   std::filesystem::path work;  // the agent's work folder (made on first use)
   std::string input;
   const std::atomic<bool>* stop = nullptr;  // set when the reply is stopped
+  std::string chat;                         // the chat the call was made in
 };
 
 struct ToolOutput {
@@ -121,6 +126,9 @@ class Host {
 
   // For the modules.
   int64_t now() const;
+  const HostConfig& config() const { return cfg_; }
+  // The work folder, shell, schedules and configuration (agent_work.h).
+  AgentWork& work() { return *work_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
   std::filesystem::path workDir(const std::string& agent) const;
   template <class F>
@@ -189,6 +197,7 @@ class Host {
   std::map<std::string, std::shared_ptr<Job>> jobs_;
   int threads_ = 0;
   bool closing_ = false;
+  std::unique_ptr<AgentWork> work_;
 };
 
 // Makes the agent of a harness app when it has none yet: a new random password, kept
