@@ -99,6 +99,7 @@ FileFail WorkDir::ensure() const {
 
 FileFail WorkDir::openDir(const std::vector<std::string>& parts, Fd& out) const {
   Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir && errno == ENOENT) return fail(404, "nothing is in the work folder yet");
   if (!dir) return systemFail("cannot open the work folder");
   for (const std::string& part : parts) {
     Fd next;

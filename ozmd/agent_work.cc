@@ -49,11 +49,10 @@ std::string AgentWork::sandboxNote() {
   return ShellRunner({}, {}, sandbox(), usableBwrapOnce()).describe();
 }
 
-std::unique_ptr<AgentWork> AgentWork::open(Host& host, const fs::path& dataDir,
-                                           bool startScheduler, std::string& error) {
-  bool ok = host.withDb([](Db& db, auto&) {
-    return Schedules::migrate(db) && AgentConfig::migrate(db);
-  });
+std::unique_ptr<AgentWork> AgentWork::open(Host& host, const fs::path& dataDir, bool startScheduler,
+                                           std::string& error) {
+  bool ok =
+      host.withDb([](Db& db, auto&) { return Schedules::migrate(db) && AgentConfig::migrate(db); });
   if (!ok) {
     error = "cannot create the agent tables";
     return nullptr;
@@ -78,13 +77,12 @@ std::unique_ptr<AgentWork> AgentWork::open(Host& host, const fs::path& dataDir,
     if (!input || !input->is_object()) return agent::ToolOutput{"the reminder is unreadable", true};
     json body = *input;
     if (!run.chat.empty()) body["session"] = run.chat;
-    Response r = self->host_.withDb([&](Db& db, auto&) {
-      return Schedules(db).create(run.agent, body, self->host_.now());
-    });
+    Response r = self->host_.withDb(
+        [&](Db& db, auto&) { return Schedules(db).create(run.agent, body, self->host_.now()); });
     auto answer = ozcli::parseJSON(r.body).value_or(json());
     if (r.status != 200) {
-      return agent::ToolOutput{ozcli::jsonString(ozcli::jsonMemberOrNull(answer, "error"), "message"),
-                               true};
+      return agent::ToolOutput{
+          ozcli::jsonString(ozcli::jsonMemberOrNull(answer, "error"), "message"), true};
     }
     self->wake_.notify_all();
     return agent::ToolOutput{"Set " + ozcli::jsonString(answer, "text") + " (id " +
@@ -204,9 +202,8 @@ Response AgentWork::removeSchedule(Host& h, const Request&, Call& c) {
 
 Response AgentWork::settings(Host& h, const Request&, Call& c) {
   ConfigContext ctx = h.work().context();
-  return h.withDb([&](Db& db, auto&) {
-    return AgentConfig(db, *h.work().vault_).settings(c.agent, ctx);
-  });
+  return h.withDb(
+      [&](Db& db, auto&) { return AgentConfig(db, *h.work().vault_).settings(c.agent, ctx); });
 }
 
 Response AgentWork::saveSettings(Host& h, const Request& r, Call& c) {

@@ -549,16 +549,15 @@ bool HttpServer::run(Service& service) {
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     if (answer.file) {
       std::shared_ptr<FileBody> file = std::move(answer.file);
-      res.set_content_provider(
-          static_cast<size_t>(file->size), answer.contentType,
-          [file](size_t offset, size_t length, httplib::DataSink& sink) {
-            char buf[kReadChunk];
-            ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf),
-                                static_cast<off_t>(offset));
-            // A file that shrank while it was sent ends the connection: a short body is
-            // then seen as a failure, never as the whole file.
-            return n > 0 && sink.write(buf, static_cast<size_t>(n));
-          });
+      res.set_content_provider(static_cast<size_t>(file->size), answer.contentType,
+                               [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 char buf[kReadChunk];
+                                 ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf),
+                                                     static_cast<off_t>(offset));
+                                 // A file that shrank while it was sent ends the connection: a
+                                 // short body is then seen as a failure, never as the whole file.
+                                 return n > 0 && sink.write(buf, static_cast<size_t>(n));
+                               });
       return;
     }
     res.set_content(std::move(answer.body), answer.contentType);
