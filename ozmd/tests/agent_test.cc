@@ -254,13 +254,12 @@ TEST_F(Agents, TheBuiltInBrainSaysWhatItIsAndTheChatIsKept) {
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0]["id"], "c1");
   EXPECT_EQ(chats[0]["title"], "What's the weather in Perth?");
-  EXPECT_EQ(chats[0]["unread"], true);
+  EXPECT_FALSE(chats[0].contains("unread")) << "the reply was fetched, so it was seen";
   json history = ok(a, "GET", "/api/history?session=c1");
   ASSERT_EQ(history["turns"].size(), 2u);
   EXPECT_EQ(history["turns"][0]["role"], "user");
   EXPECT_EQ(history["turns"][1]["role"], "assistant");
   EXPECT_EQ(history["turns"][1]["content"], text);
-  EXPECT_FALSE(ok(a, "GET", "/api/sessions")["sessions"][0].contains("unread")) << "seen now";
 
   // A chat id made by the agent when the client sends none.
   json fresh = ok(a, "POST", "/api/chat", {{"message", "hi"}, {"async", true}});
@@ -339,6 +338,10 @@ TEST_F(Agents, ABackgroundTaskWorksAndReportsBack) {
 
   json done = waitTask(a, "c1", id);
   EXPECT_EQ(done["status"], "done") << done;
+  EXPECT_EQ(ok(a, "GET", "/api/sessions")["sessions"][0]["unread"], true)
+      << "the task's report is not seen yet";
+  ok(a, "GET", "/api/history?session=c1");
+  EXPECT_FALSE(ok(a, "GET", "/api/sessions")["sessions"][0].contains("unread")) << "seen now";
   EXPECT_TRUE(done["result"].get<std::string>().starts_with("Task done: tidy the notes.")) << done;
   EXPECT_GT(done["created"].get<int64_t>(), 0);
   json viaJob = finished(a, done["job"]);
@@ -365,6 +368,25 @@ TEST_F(Agents, TasksCanBeDroppedAndStopped) {
   EXPECT_EQ(waitTask(a, "c1", t2)["status"], "dropped");
   EXPECT_EQ(ok(a, "POST", "/api/sessions/c1/tasks/stop", json::object())["dropped"], 0);
   EXPECT_TRUE(ok(a, "GET", "/api/running")["tasks"].empty());
+}
+
+TEST_F(Agents, OneAgentCannotTakeEveryThread) {
+  Agent a = makeAgent("zed"), b = makeAgent("bee");
+  int started = 0;
+  Response last;
+  for (int i = 0; i < 40; ++i) {
+    last =
+        at(a, "POST", "/api/chat",
+           {{"message", "count to 10000"}, {"session", "c" + std::to_string(i)}, {"async", true}});
+    if (last.status != 200) break;
+    ++started;
+  }
+  EXPECT_EQ(started, 32);
+  EXPECT_EQ(last.status, 429) << last.body;
+  EXPECT_NE(last.body.find("busy"), std::string::npos);
+  finished(b, send(b, "c1", "count to 2"));  // the other agent still answers
+  // A refused message leaves nothing behind.
+  EXPECT_TRUE(ok(a, "GET", "/api/history?session=c32")["turns"].empty());
 }
 
 TEST_F(Agents, ToolCallsWaitForApprovalAndAlwaysAllowsThemForGood) {
@@ -434,19 +456,22 @@ TEST_F(Agents, OneAgentSeesNothingOfAnother) {
 
 TEST_F(Agents, DeletingAChatOrTheAppTakesItsRowsAlong) {
   Agent a = makeAgent("zed");
-  std::string id = finished(a, send(a, "c1", "task 3600s: long"))["tasks"][0]["id"];
-  finished(a, send(a, "c2", "hello"));
+  std::string id = finished(a, send(a, "c1", "task 3600s: long"))["tasks"][0]["job"];
+  std::string taskJob = finished(a, send(a, "c2", "task 3600s: more"))["tasks"][0]["job"];
   EXPECT_EQ(ok(a, "DELETE", "/api/sessions/c1")["deleted"], "c1");
   EXPECT_EQ(at(a, "DELETE", "/api/sessions/c1").status, 404);
   EXPECT_TRUE(ok(a, "GET", "/api/history?session=c1")["turns"].empty());
   EXPECT_TRUE(ok(a, "GET", "/api/sessions/c1/tasks")["tasks"].empty());
   EXPECT_EQ(ok(a, "GET", "/api/sessions")["sessions"].size(), 1u);
-  (void)id;
+  EXPECT_TRUE(service_->agents().waitJob("zed", id, std::chrono::seconds(30)));
+  EXPECT_EQ(at(a, "GET", "/api/jobs/" + id).status, 404) << "the chat's jobs went with it";
 
   ASSERT_EQ(
       call("DELETE", "/v0.1/apps/zed", R"({"confirm":true})", a.token, "127.0.0.1:8780").status,
       200);
   EXPECT_EQ(at(a, "GET", "/api/status").status, 404) << "no agent answers any more";
+  EXPECT_TRUE(service_->agents().waitJob("zed", taskJob, std::chrono::seconds(30)))
+      << "the app's jobs end with it";
   std::string error;
   auto db = ozmd::Db::open(dir_ / "ozmd.db", error);
   for (const char* table : {"agents", "agent_chats", "agent_turns", "agent_jobs", "agent_tasks",
