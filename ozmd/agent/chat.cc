@@ -144,7 +144,7 @@ class Host::JobReply final : public Reply {
       j_.status = "running " + name + "\u2026";
       h_.changed_.notify_all();
     }
-    out = tool.run(ToolRun{j_.agent, h_.workDir(j_.agent), input, &j_.stop});
+    out = tool.run(ToolRun{j_.agent, j_.chat, h_.workDir(j_.agent), input, &j_.stop});
     std::lock_guard lock(h_.mu_);
     json step = {{"tool", name}, {"input", input}};
     if (!out.output.empty()) step["output"] = out.output;
@@ -290,7 +290,7 @@ void Host::runApproval(Job& job, Reply& reply) {
     job.status = "running " + a.tool + "\u2026";
     changed_.notify_all();
   }
-  ToolOutput out = tool.run(ToolRun{job.agent, workDir(job.agent), a.input, &job.stop});
+  ToolOutput out = tool.run(ToolRun{job.agent, job.chat, workDir(job.agent), a.input, &job.stop});
   {
     std::lock_guard lock(mu_);
     json step = {{"tool", a.tool}, {"input", a.input}};

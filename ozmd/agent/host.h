@@ -49,9 +49,14 @@ class Host;
 // approval or file is 404.
 using Handler = Response (*)(Host&, const Request&, Call&);
 
-// One call of a tool, as the tool's code gets it. Runs on the reply's own thread.
+// One call of a tool, as the tool's code gets it. Runs on the reply's own thread, with
+// no lock held. The built-in brain calls two tools when they are registered:
+//   "shell"   input: the command, to run in the work folder; the output is shown as is.
+//   "remind"  input: {"in_minutes": N, "message": TEXT}, a reminder that runs TEXT as a
+//             turn in `chat`; the output is the confirmation shown to the user.
 struct ToolRun {
   std::string agent;
+  std::string chat;            // the chat the call was made in
   std::filesystem::path work;  // the agent's work folder (made on first use)
   std::string input;
   const std::atomic<bool>* stop = nullptr;  // set when the reply is stopped

@@ -62,7 +62,8 @@ class Agents : public ::testing::Test {
     Response r = call("POST", "/v0.1/deploy", body.dump(), "", "127.0.0.1:8780");
     EXPECT_EQ(r.status, 200) << r.body;
     json a = parsed(r);
-    return {name, a["harness"]["password"].get<std::string>(), a["deploy_token"].get<std::string>()};
+    return {name, a["harness"]["password"].get<std::string>(),
+            a["deploy_token"].get<std::string>()};
   }
 
   // A request to the agent's own address with its password (or another).
@@ -79,8 +80,9 @@ class Agents : public ::testing::Test {
   }
 
   std::string send(const Agent& a, const std::string& chat, const std::string& message) {
-    json r = ok(a, "POST", "/api/chat",
-                {{"message", message}, {"session", chat}, {"async", true}, {"tz", ""}, {"lang", ""}});
+    json r =
+        ok(a, "POST", "/api/chat",
+           {{"message", message}, {"session", chat}, {"async", true}, {"tz", ""}, {"lang", ""}});
     return r.value("job", "");
   }
 
@@ -143,8 +145,8 @@ TEST_F(Agents, AHarnessDeployMakesTheAgentAndShowsItsPasswordOnce) {
 
   // Only a salted digest is kept: neither the password nor its plain digest is stored.
   service_.reset();
-  std::string db = testing_support::readFile(dir_ / "ozmd.db") +
-                   testing_support::readFile(dir_ / "ozmd.db-wal");
+  std::string db =
+      testing_support::readFile(dir_ / "ozmd.db") + testing_support::readFile(dir_ / "ozmd.db-wal");
   EXPECT_EQ(db.find(a.password), std::string::npos);
   open();
 
@@ -275,16 +277,20 @@ TEST_F(Agents, TheBuiltInBrainSaysWhatItIsAndTheChatIsKept) {
 TEST_F(Agents, AReplyGrowsCanBeAddedToAndStopped) {
   Agent a = makeAgent("zed");
   std::string job = send(a, "c1", "count to 10000");
-  json early = pollJob(a, job, [](const json& s) { return s["partial"].get<std::string>().size() > 20; });
+  json early =
+      pollJob(a, job, [](const json& s) { return s["partial"].get<std::string>().size() > 20; });
   ASSERT_EQ(early["done"], false) << early;
   std::string first = early["partial"];
   EXPECT_TRUE(first.starts_with("1 2 3 4 5")) << first;
-  json later = pollJob(a, job, [&](const json& s) { return s["partial"].get<std::string>().size() > first.size(); });
-  EXPECT_TRUE(later["partial"].get<std::string>().starts_with(first)) << "each poll gives the whole text";
+  json later = pollJob(
+      a, job, [&](const json& s) { return s["partial"].get<std::string>().size() > first.size(); });
+  EXPECT_TRUE(later["partial"].get<std::string>().starts_with(first))
+      << "each poll gives the whole text";
 
   EXPECT_EQ(ok(a, "GET", "/api/sessions/c1/running")["job"], job);
   EXPECT_EQ(ok(a, "GET", "/api/running")["sessions"], json::array({"c1"}));
-  Response busy = at(a, "POST", "/api/chat", {{"message", "again"}, {"session", "c1"}, {"async", true}});
+  Response busy =
+      at(a, "POST", "/api/chat", {{"message", "again"}, {"session", "c1"}, {"async", true}});
   EXPECT_EQ(busy.status, 409);
   EXPECT_NE(busy.body.find("409"), std::string::npos);
   // Another chat is not busy.
@@ -385,7 +391,8 @@ TEST_F(Agents, ToolCallsWaitForApprovalAndAlwaysAllowsThemForGood) {
       << "answered once";
 
   json second = finished(a, send(a, "c1", "run: pwd"))["approvals"][0];
-  json approved = ok(a, "POST", "/api/approve", {{"id", second["id"]}, {"ok", true}, {"async", true}});
+  json approved =
+      ok(a, "POST", "/api/approve", {{"id", second["id"]}, {"ok", true}, {"async", true}});
   json ranReply = finished(a, approved["job"]);
   ASSERT_EQ(ranReply["steps"].size(), 1u);
   EXPECT_EQ(ranReply["steps"][0]["tool"], "shell");
@@ -394,7 +401,8 @@ TEST_F(Agents, ToolCallsWaitForApprovalAndAlwaysAllowsThemForGood) {
   EXPECT_EQ(ran_, std::vector<std::string>{"zed: pwd"});
 
   json third = finished(a, send(a, "c1", "run: id"))["approvals"][0];
-  finished(a, ok(a, "POST", "/api/approve", {{"id", third["id"]}, {"ok", true}, {"always", true}, {"async", true}})["job"]);
+  finished(a, ok(a, "POST", "/api/approve",
+                 {{"id", third["id"]}, {"ok", true}, {"always", true}, {"async", true}})["job"]);
   json atOnce = finished(a, send(a, "c1", "run: whoami"));
   EXPECT_FALSE(atOnce.contains("approvals")) << atOnce;
   EXPECT_EQ(atOnce["steps"][0]["input"], "whoami");
@@ -433,7 +441,9 @@ TEST_F(Agents, DeletingAChatOrTheAppTakesItsRowsAlong) {
   EXPECT_EQ(ok(a, "GET", "/api/sessions")["sessions"].size(), 1u);
   (void)id;
 
-  ASSERT_EQ(call("DELETE", "/v0.1/apps/zed", R"({"confirm":true})", a.token, "127.0.0.1:8780").status, 200);
+  ASSERT_EQ(
+      call("DELETE", "/v0.1/apps/zed", R"({"confirm":true})", a.token, "127.0.0.1:8780").status,
+      200);
   EXPECT_EQ(at(a, "GET", "/api/status").status, 404) << "no agent answers any more";
   std::string error;
   auto db = ozmd::Db::open(dir_ / "ozmd.db", error);
