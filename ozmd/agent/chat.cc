@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr size_t kMaxChatId = 64;
 constexpr auto kSyncWait = std::chrono::minutes(10);
+constexpr size_t kMaxJobsPerAgent = 32;
+constexpr size_t kMaxJobs = 512;
 
 bool validChat(std::string_view id) {
   if (id.empty() || id.size() > kMaxChatId) return false;
@@ -196,8 +198,21 @@ class Host::JobReply final : public Reply {
 
 // ---- jobs ---------------------------------------------------------------------------
 
-Fail Host::startJobLocked(std::shared_ptr<Job> job) {
+Fail Host::roomLocked(const std::string& agent) {
   if (closing_) return ApiError{503, "closing", "ozmd is stopping"};
+  // Each job holds a thread while it runs: one agent cannot take them all.
+  size_t mine = 0;
+  for (const auto& [key, other] : jobs_) mine += other->agent == agent;
+  if (mine >= kMaxJobsPerAgent || jobs_.size() >= kMaxJobs) {
+    return ApiError{429, "busy",
+                    "busy: " + std::to_string(mine) +
+                        " replies and tasks are running, stop some (zorbu stop) or wait"};
+  }
+  return std::nullopt;
+}
+
+Fail Host::startJobLocked(std::shared_ptr<Job> job) {
+  if (auto e = roomLocked(job->agent)) return e;
   if (!store_.addJob(job->agent, job->id, job->chat, job->task, now())) {
     return ApiError{500, "internal", "storage error"};
   }
@@ -399,6 +414,7 @@ Fail Host::startReply(const std::string& agent, Ask ask, std::string& jobId) {
   if (runningReplyLocked(agent, ask.chat)) {
     return ApiError{409, "busy", "409: a reply is still being written in chat " + ask.chat};
   }
+  if (auto e = roomLocked(agent)) return e;
   auto job = std::make_shared<Job>();
   job->kind = Job::Kind::Message;
   job->agent = agent;

@@ -169,6 +169,7 @@ class Host {
   std::optional<Response> refused(const Request& r, const std::string& agent);
 
   // Jobs (chat.cc). Called with mu_ held.
+  Fail roomLocked(const std::string& agent);
   Fail startJobLocked(std::shared_ptr<Job> job);
   std::shared_ptr<Job> runningReplyLocked(const std::string& agent, const std::string& chat);
   json tasksJSONLocked(const std::string& agent, const std::string& chat, bool& ok);

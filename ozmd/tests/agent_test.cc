@@ -365,6 +365,25 @@ TEST_F(Agents, TasksCanBeDroppedAndStopped) {
   EXPECT_TRUE(ok(a, "GET", "/api/running")["tasks"].empty());
 }
 
+TEST_F(Agents, OneAgentCannotTakeEveryThread) {
+  Agent a = makeAgent("zed"), b = makeAgent("bee");
+  int started = 0;
+  Response last;
+  for (int i = 0; i < 40; ++i) {
+    last =
+        at(a, "POST", "/api/chat",
+           {{"message", "count to 10000"}, {"session", "c" + std::to_string(i)}, {"async", true}});
+    if (last.status != 200) break;
+    ++started;
+  }
+  EXPECT_EQ(started, 32);
+  EXPECT_EQ(last.status, 429) << last.body;
+  EXPECT_NE(last.body.find("busy"), std::string::npos);
+  finished(b, send(b, "c1", "count to 2"));  // the other agent still answers
+  // A refused message leaves nothing behind.
+  EXPECT_TRUE(ok(a, "GET", "/api/history?session=c32")["turns"].empty());
+}
+
 TEST_F(Agents, ToolCallsWaitForApprovalAndAlwaysAllowsThemForGood) {
   addShell();
   Agent a = makeAgent("zed"), b = makeAgent("bee");
