@@ -516,6 +516,10 @@ Response Host::jobState(const Request&, Call& c) {
                               {"result", nullptr}});
     }
     if (!store_.job(c.agent, id, row, found)) return internalError(*db_);
+    // Whoever fetches a finished reply has seen it.
+    if (found && row.state != "running" && !store_.markRead(c.agent, row.chat)) {
+      return internalError(*db_);
+    }
   }
   if (!found) return errorAnswer({404, "not_found", "no job " + id});
   json result = ozcli::parseJSON(row.result).value_or(json());

@@ -252,13 +252,12 @@ TEST_F(Agents, TheBuiltInBrainSaysWhatItIsAndTheChatIsKept) {
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0]["id"], "c1");
   EXPECT_EQ(chats[0]["title"], "What's the weather in Perth?");
-  EXPECT_EQ(chats[0]["unread"], true);
+  EXPECT_FALSE(chats[0].contains("unread")) << "the reply was fetched, so it was seen";
   json history = ok(a, "GET", "/api/history?session=c1");
   ASSERT_EQ(history["turns"].size(), 2u);
   EXPECT_EQ(history["turns"][0]["role"], "user");
   EXPECT_EQ(history["turns"][1]["role"], "assistant");
   EXPECT_EQ(history["turns"][1]["content"], text);
-  EXPECT_FALSE(ok(a, "GET", "/api/sessions")["sessions"][0].contains("unread")) << "seen now";
 
   // A chat id made by the agent when the client sends none.
   json fresh = ok(a, "POST", "/api/chat", {{"message", "hi"}, {"async", true}});
@@ -337,6 +336,10 @@ TEST_F(Agents, ABackgroundTaskWorksAndReportsBack) {
 
   json done = waitTask(a, "c1", id);
   EXPECT_EQ(done["status"], "done") << done;
+  EXPECT_EQ(ok(a, "GET", "/api/sessions")["sessions"][0]["unread"], true)
+      << "the task's report is not seen yet";
+  ok(a, "GET", "/api/history?session=c1");
+  EXPECT_FALSE(ok(a, "GET", "/api/sessions")["sessions"][0].contains("unread")) << "seen now";
   EXPECT_TRUE(done["result"].get<std::string>().starts_with("Task done: tidy the notes.")) << done;
   EXPECT_GT(done["created"].get<int64_t>(), 0);
   json viaJob = finished(a, done["job"]);
