@@ -134,6 +134,8 @@ class Host {
     return fn(*db_, store_);
   }
   void addTool(std::string name, Tool tool);
+  // Stops every job of an agent whose app was deleted (its rows went with the app).
+  void forget(const std::string& agent);
   // Starts a reply to message in chat, as if the user had sent it (schedules use this);
   // 409 while the chat is busy.
   Fail startTurn(const std::string& agent, const std::string& chat, const std::string& message,

@@ -454,19 +454,22 @@ TEST_F(Agents, OneAgentSeesNothingOfAnother) {
 
 TEST_F(Agents, DeletingAChatOrTheAppTakesItsRowsAlong) {
   Agent a = makeAgent("zed");
-  std::string id = finished(a, send(a, "c1", "task 3600s: long"))["tasks"][0]["id"];
-  finished(a, send(a, "c2", "hello"));
+  std::string id = finished(a, send(a, "c1", "task 3600s: long"))["tasks"][0]["job"];
+  std::string taskJob = finished(a, send(a, "c2", "task 3600s: more"))["tasks"][0]["job"];
   EXPECT_EQ(ok(a, "DELETE", "/api/sessions/c1")["deleted"], "c1");
   EXPECT_EQ(at(a, "DELETE", "/api/sessions/c1").status, 404);
   EXPECT_TRUE(ok(a, "GET", "/api/history?session=c1")["turns"].empty());
   EXPECT_TRUE(ok(a, "GET", "/api/sessions/c1/tasks")["tasks"].empty());
   EXPECT_EQ(ok(a, "GET", "/api/sessions")["sessions"].size(), 1u);
-  (void)id;
+  EXPECT_TRUE(service_->agents().waitJob("zed", id, std::chrono::seconds(30)));
+  EXPECT_EQ(at(a, "GET", "/api/jobs/" + id).status, 404) << "the chat's jobs went with it";
 
   ASSERT_EQ(
       call("DELETE", "/v0.1/apps/zed", R"({"confirm":true})", a.token, "127.0.0.1:8780").status,
       200);
   EXPECT_EQ(at(a, "GET", "/api/status").status, 404) << "no agent answers any more";
+  EXPECT_TRUE(service_->agents().waitJob("zed", taskJob, std::chrono::seconds(30)))
+      << "the app's jobs end with it";
   std::string error;
   auto db = ozmd::Db::open(dir_ / "ozmd.db", error);
   for (const char* table : {"agents", "agent_chats", "agent_turns", "agent_jobs", "agent_tasks",
