@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr size_t kMaxChatId = 64;
 constexpr auto kSyncWait = std::chrono::minutes(10);
+constexpr size_t kMaxJobsPerAgent = 32;
+constexpr size_t kMaxJobs = 512;
 
 bool validChat(std::string_view id) {
   if (id.empty() || id.size() > kMaxChatId) return false;
@@ -144,7 +146,7 @@ class Host::JobReply final : public Reply {
       j_.status = "running " + name + "\u2026";
       h_.changed_.notify_all();
     }
-    out = tool.run(ToolRun{j_.agent, h_.workDir(j_.agent), input, &j_.stop, j_.chat});
+    out = tool.run(ToolRun{j_.agent, j_.chat, h_.workDir(j_.agent), input, &j_.stop});
     std::lock_guard lock(h_.mu_);
     json step = {{"tool", name}, {"input", input}};
     if (!out.output.empty()) step["output"] = out.output;
@@ -196,8 +198,21 @@ class Host::JobReply final : public Reply {
 
 // ---- jobs ---------------------------------------------------------------------------
 
-Fail Host::startJobLocked(std::shared_ptr<Job> job) {
+Fail Host::roomLocked(const std::string& agent) {
   if (closing_) return ApiError{503, "closing", "ozmd is stopping"};
+  // Each job holds a thread while it runs: one agent cannot take them all.
+  size_t mine = 0;
+  for (const auto& [key, other] : jobs_) mine += other->agent == agent;
+  if (mine >= kMaxJobsPerAgent || jobs_.size() >= kMaxJobs) {
+    return ApiError{429, "busy",
+                    "busy: " + std::to_string(mine) +
+                        " replies and tasks are running, stop some (zorbu stop) or wait"};
+  }
+  return std::nullopt;
+}
+
+Fail Host::startJobLocked(std::shared_ptr<Job> job) {
+  if (auto e = roomLocked(job->agent)) return e;
   if (!store_.addJob(job->agent, job->id, job->chat, job->task, now())) {
     return ApiError{500, "internal", "storage error"};
   }
@@ -290,7 +305,7 @@ void Host::runApproval(Job& job, Reply& reply) {
     job.status = "running " + a.tool + "\u2026";
     changed_.notify_all();
   }
-  ToolOutput out = tool.run(ToolRun{job.agent, workDir(job.agent), a.input, &job.stop, job.chat});
+  ToolOutput out = tool.run(ToolRun{job.agent, job.chat, workDir(job.agent), a.input, &job.stop});
   {
     std::lock_guard lock(mu_);
     json step = {{"tool", a.tool}, {"input", a.input}};
@@ -399,6 +414,7 @@ Fail Host::startReply(const std::string& agent, Ask ask, std::string& jobId) {
   if (runningReplyLocked(agent, ask.chat)) {
     return ApiError{409, "busy", "409: a reply is still being written in chat " + ask.chat};
   }
+  if (auto e = roomLocked(agent)) return e;
   auto job = std::make_shared<Job>();
   job->kind = Job::Kind::Message;
   job->agent = agent;
@@ -500,6 +516,10 @@ Response Host::jobState(const Request&, Call& c) {
                               {"result", nullptr}});
     }
     if (!store_.job(c.agent, id, row, found)) return internalError(*db_);
+    // Whoever fetches a finished reply has seen it.
+    if (found && row.state != "running" && !store_.markRead(c.agent, row.chat)) {
+      return internalError(*db_);
+    }
   }
   if (!found) return errorAnswer({404, "not_found", "no job " + id});
   json result = ozcli::parseJSON(row.result).value_or(json());

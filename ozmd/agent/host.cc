@@ -111,6 +111,14 @@ void Host::addTool(std::string name, Tool tool) {
   tools_[std::move(name)] = std::move(tool);
 }
 
+void Host::forget(const std::string& agent) {
+  std::lock_guard lock(mu_);
+  for (auto& [key, job] : jobs_) {
+    if (job->agent == agent) job->stop = true;
+  }
+  changed_.notify_all();
+}
+
 std::string Host::newId(std::string_view prefix, size_t bytes) {
   unsigned char b[16];
   bytes = std::min(bytes, sizeof b);

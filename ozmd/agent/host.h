@@ -53,13 +53,17 @@ class Host;
 // approval or file is 404.
 using Handler = Response (*)(Host&, const Request&, Call&);
 
-// One call of a tool, as the tool's code gets it. Runs on the reply's own thread.
+// One call of a tool, as the tool's code gets it. Runs on the reply's own thread, with
+// no lock held. The built-in brain calls two tools when they are registered:
+//   "shell"   input: the command, to run in the work folder; the output is shown as is.
+//   "remind"  input: {"in_minutes": N, "message": TEXT}, a reminder that runs TEXT as a
+//             turn in `chat`; the output is the confirmation shown to the user.
 struct ToolRun {
   std::string agent;
+  std::string chat;            // the chat the call was made in
   std::filesystem::path work;  // the agent's work folder (made on first use)
   std::string input;
   const std::atomic<bool>* stop = nullptr;  // set when the reply is stopped
-  std::string chat;                         // the chat the call was made in
 };
 
 struct ToolOutput {
@@ -137,6 +141,8 @@ class Host {
     return fn(*db_, store_);
   }
   void addTool(std::string name, Tool tool);
+  // Stops every job of an agent whose app was deleted (its rows went with the app).
+  void forget(const std::string& agent);
   // Starts a reply to message in chat, as if the user had sent it (schedules use this);
   // 409 while the chat is busy.
   Fail startTurn(const std::string& agent, const std::string& chat, const std::string& message,
@@ -172,6 +178,7 @@ class Host {
   std::optional<Response> refused(const Request& r, const std::string& agent);
 
   // Jobs (chat.cc). Called with mu_ held.
+  Fail roomLocked(const std::string& agent);
   Fail startJobLocked(std::shared_ptr<Job> job);
   std::shared_ptr<Job> runningReplyLocked(const std::string& agent, const std::string& chat);
   json tasksJSONLocked(const std::string& agent, const std::string& chat, bool& ok);
