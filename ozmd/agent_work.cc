@@ -132,10 +132,12 @@ ConfigContext AgentWork::context() const {
   ConfigContext ctx;
   ctx.version = host_.config().version;
   ctx.tools = {"remind", "shell"};
-  std::string_view text = ozcli::embeddedText("zorbu/agent.md");
+  // The client's skill text, which also lists what the built-in brain understands.
+  std::string text = ozcli::filledText("zorbu/skill.md");
   if (!text.empty()) {
-    ctx.builtinSkills.push_back({"zorbu", "what this Zorbu understands without a language model",
-                                 "builtin", std::string(text), false});
+    ctx.builtinSkills.push_back({"zorbu",
+                                 "how to use this Zorbu, and what it understands without a model",
+                                 "builtin", std::move(text), false});
   }
   return ctx;
 }

@@ -230,6 +230,10 @@ TEST_F(WorkRoutes, SettingsKeysAndSkillsNeverGiveAKeyAway) {
   for (const auto& s : skills["skills"]) listed = listed || s["name"] == "notes";
   EXPECT_TRUE(listed);
   EXPECT_EQ(ok(zed_, "GET", "/api/skills/notes")["content"], "Take notes.");
+  json builtin = ok(zed_, "GET", "/api/skills/zorbu");
+  EXPECT_EQ(builtin["editable"], false);
+  EXPECT_NE(builtin["content"].get<std::string>().find("zorbu"), std::string::npos);
+  EXPECT_EQ(at(zed_, "DELETE", "/api/skills/zorbu").status, 400);
   EXPECT_EQ(at(other_, "GET", "/api/skills/notes").status, 404);
   ok(zed_, "DELETE", "/api/skills/notes");
   EXPECT_EQ(at(zed_, "GET", "/api/skills/notes").status, 404);
