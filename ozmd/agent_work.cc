@@ -17,6 +17,9 @@ using agent::Host;
 namespace {
 
 constexpr size_t kMaxCommandBytes = 64 * 1024;
+// Each command holds one of the service's HTTP workers for up to 20 s: one agent may not
+// take them all.
+constexpr int kMaxShellsPerAgent = 4;
 
 Response fileFail(const FileFail& f) {
   const char* code = f.status == 404 ? "not_found" : f.status == 413 ? "too_large" : "bad_request";
@@ -156,12 +159,24 @@ Response AgentWork::shell(Host& h, const Request& r, Call& c) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos || text.size() > kMaxCommandBytes) {
     return errorAnswer({400, "bad_request", "command must be 1 to 65536 bytes"});
   }
+  AgentWork& w = h.work();
+  {
+    std::lock_guard lock(w.mu_);
+    if (w.shells_[c.agent] >= kMaxShellsPerAgent) {
+      return errorAnswer({429, "busy",
+                          "busy: " + std::to_string(kMaxShellsPerAgent) +
+                              " commands are running, wait for one to end"});
+    }
+    ++w.shells_[c.agent];
+  }
   ShellResult out;
   std::string error;
-  if (!h.work().runner(c.agent).run(text, cwd ? cwd->get_ref<const std::string&>() : "", out,
-                                    error)) {
-    return errorAnswer({400, "bad_request", error});
+  bool ran = w.runner(c.agent).run(text, cwd ? cwd->get_ref<const std::string&>() : "", out, error);
+  {
+    std::lock_guard lock(w.mu_);
+    if (--w.shells_[c.agent] == 0) w.shells_.erase(c.agent);
   }
+  if (!ran) return errorAnswer({400, "bad_request", error});
   return jsonAnswer(200, {{"output", out.output}, {"cwd", out.cwd}, {"exit", out.exitCode}});
 }
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,7 @@ class AgentWork {
   std::filesystem::path dataDir_;
   std::unique_ptr<KeyVault> vault_;
   std::mutex mu_;
+  std::map<std::string, int> shells_;  // commands running per agent, guarded by mu_
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread scheduler_;

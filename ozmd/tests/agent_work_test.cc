@@ -140,6 +140,35 @@ TEST_F(WorkRoutes, ShellExitCodesAndRefusedBodies) {
   }
 }
 
+TEST_F(WorkRoutes, OneAgentRunsAtMostFourCommandsAtOnce) {
+  std::vector<std::thread> running;
+  for (int i = 0; i < 4; ++i) {
+    running.emplace_back([this] {
+      ok(zed_, "POST", "/api/shell",
+         {{"command", "touch started.$$; while [ ! -e go ]; do sleep 0.02; done"}});
+    });
+  }
+  auto started = [&] {
+    int n = 0;
+    if (fs::exists(workOf(zed_))) {
+      for (const auto& e : fs::directory_iterator(workOf(zed_))) {
+        n += e.path().filename().string().starts_with("started.");
+      }
+    }
+    return n;
+  };
+  for (int i = 0; i < 3000 && started() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(started(), 4);
+  EXPECT_EQ(at(zed_, "POST", "/api/shell", {{"command", "touch fifth"}}).status, 429);
+  EXPECT_EQ(ok(other_, "POST", "/api/shell", {{"command", "echo mine"}})["output"], "mine\n");
+  std::ofstream(workOf(zed_) / "go") << "";
+  for (auto& t : running) t.join();
+  EXPECT_FALSE(fs::exists(workOf(zed_) / "fifth"));
+  EXPECT_EQ(ok(zed_, "POST", "/api/shell", {{"command", "echo again"}})["output"], "again\n");
+}
+
 TEST_F(WorkRoutes, UploadAndDownloadByteForByte) {
   std::string binary;
   for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i * 7 % 256);
