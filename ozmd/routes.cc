@@ -43,6 +43,12 @@ Response collectionRefused() {
 bool shapeMatches(std::string_view shape, std::string_view path, std::vector<std::string>& args) {
   size_t i = 0, j = 0;
   while (i != std::string_view::npos && j != std::string_view::npos) {
+    if (shape.substr(i).starts_with('{') && shape.ends_with("*}") &&
+        shape.find('/', i) == std::string_view::npos) {
+      if (j >= path.size()) return false;
+      args.emplace_back(path.substr(j));
+      return true;
+    }
     if (!segmentMatches(nextSegment(shape, i), nextSegment(path, j), args)) return false;
   }
   return i == j;  // both npos: as many segments in each

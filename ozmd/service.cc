@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +29,10 @@ constexpr int kMaxDepth = 32;
 }  // namespace
 
 // ---- helpers shared by the service's files ------------------------------------------
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::string bearer(std::string_view header) {
   constexpr std::string_view kScheme = "bearer ";

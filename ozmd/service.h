@@ -40,11 +40,23 @@ struct Request {
   std::string body;
 };
 
+// A body left in an open file until it is sent, so that a download of any size is never
+// held in memory: size bytes from offset 0. The descriptor closes with the last owner.
+struct FileBody {
+  FileBody(int f, int64_t n) : fd(f), size(n) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd;
+  int64_t size;
+};
+
 struct Response {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<FileBody> file;  // when set, the body comes from here instead
 };
 
 struct Config {

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "agent/job.h"
+#include "agent_work.h"
 #include "cli/encoding.h"
 #include "cli/text.h"
 #include "hosting/accept.h"
@@ -78,6 +79,8 @@ std::unique_ptr<Host> Host::open(const fs::path& dataDir, HostConfig cfg, std::s
     error = h->db_->error();
     return nullptr;
   }
+  h->work_ = AgentWork::open(*h, dataDir, true, error);
+  if (!h->work_) return nullptr;
   return h;
 }
 
@@ -85,6 +88,7 @@ Host::Host(std::unique_ptr<Db> db, fs::path dataDir, HostConfig cfg)
     : db_(std::move(db)), store_(*db_), dataDir_(std::move(dataDir)), cfg_(std::move(cfg)) {}
 
 Host::~Host() {
+  work_.reset();  // its scheduler starts turns
   std::unique_lock lock(mu_);
   closing_ = true;
   for (auto& [key, job] : jobs_) job->stop = true;
@@ -144,7 +148,7 @@ std::optional<Response> Host::refused(const Request& r, const std::string& agent
   if (d.size() != digest.size() || CRYPTO_memcmp(d.data(), digest.data(), d.size()) != 0) {
     return errorAnswer({403, "forbidden", "wrong password for " + agent});
   }
-  return Response{0, "", "", {}};  // status 0: accepted
+  return Response{0, "", "", {}, {}};  // status 0: accepted
 }
 
 std::optional<Response> Host::handle(const Request& r, std::string_view label) {

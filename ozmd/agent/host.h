@@ -25,6 +25,10 @@
 #include "db.h"
 #include "service.h"
 
+namespace ozmd {
+class AgentWork;
+}
+
 namespace ozmd::agent {
 
 struct HostConfig {
@@ -126,6 +130,9 @@ class Host {
 
   // For the modules.
   int64_t now() const;
+  const HostConfig& config() const { return cfg_; }
+  // The work folder, shell, schedules and configuration (agent_work.h).
+  AgentWork& work() { return *work_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
   std::filesystem::path workDir(const std::string& agent) const;
   template <class F>
@@ -197,6 +204,7 @@ class Host {
   std::map<std::string, std::shared_ptr<Job>> jobs_;
   int threads_ = 0;
   bool closing_ = false;
+  std::unique_ptr<AgentWork> work_;
 };
 
 // Makes the agent of a harness app when it has none yet: a new random password, kept

@@ -4,6 +4,7 @@
 #include "routes.h"
 
 #include "agent/host.h"
+#include "agent_work.h"
 
 namespace ozmd::agent {
 
@@ -45,8 +46,25 @@ Response Host::route(const Request& req, const std::string& agent) {
       {"POST", "/api/sessions/{chat}/tasks/{task}/drop",
        [](Host& h, const Request& r, Call& c) { return h.dropTask(r, c); }},
 
-      // The work folder (/api/shell, /api/upload, /files/work/...), schedules, settings,
-      // keys, connectors and skills are added here by their modules.
+      // The work folder.
+      {"POST", "/api/shell", AgentWork::shell},
+      {"POST", "/api/upload", AgentWork::upload},
+      {"GET", "/files/work/{path*}", AgentWork::file},
+
+      // Reminders and scheduled tasks.
+      {"GET", "/api/schedules", AgentWork::schedules},
+      {"POST", "/api/schedules", AgentWork::addSchedule},
+      {"DELETE", "/api/schedules/{id}", AgentWork::removeSchedule},
+
+      // Settings, keys and skills.
+      {"GET", "/api/settings", AgentWork::settings},
+      {"POST", "/api/settings", AgentWork::saveSettings},
+      {"POST", "/api/keys", AgentWork::keys},
+      {"GET", "/api/skills/{name}", AgentWork::skill},
+      {"POST", "/api/skills", AgentWork::addSkill},
+      {"DELETE", "/api/skills/{name}", AgentWork::removeSkill},
+
+      // Connectors are added here by their module.
   };
 
   auto m = findRoute(kRoutes, req.method, req.path);

@@ -247,7 +247,9 @@ TEST_F(Agents, TheBuiltInBrainSaysWhatItIsAndTheChatIsKept) {
   EXPECT_NE(text.find("No language model is set up"), std::string::npos) << text;
   EXPECT_NE(text.find("zorbu keys set PROVIDER"), std::string::npos) << text;
   EXPECT_NE(text.find("`task: BRIEF`"), std::string::npos) << text;
-  EXPECT_EQ(text.find("run: COMMAND"), std::string::npos) << "no shell tool, no shell form";
+  // The forms of the tools the host registers.
+  EXPECT_NE(text.find("run: COMMAND"), std::string::npos) << text;
+  EXPECT_NE(text.find("remind me in N minutes: TEXT"), std::string::npos) << text;
   EXPECT_TRUE(reply["steps"].is_array() && reply["steps"].empty());
   EXPECT_TRUE(reply["tasks"].is_array());
 
