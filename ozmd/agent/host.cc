@@ -88,12 +88,15 @@ Host::Host(std::unique_ptr<Db> db, fs::path dataDir, HostConfig cfg)
     : db_(std::move(db)), store_(*db_), dataDir_(std::move(dataDir)), cfg_(std::move(cfg)) {}
 
 Host::~Host() {
-  work_.reset();  // its scheduler starts turns
-  std::unique_lock lock(mu_);
-  closing_ = true;
-  for (auto& [key, job] : jobs_) job->stop = true;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return threads_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    closing_ = true;  // from here on no job starts, not even the scheduler's
+    for (auto& [key, job] : jobs_) job->stop = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return threads_ == 0; });
+  }
+  // Only now: a job's tool call may be running the work folder's code until its end.
+  work_.reset();
 }
 
 int64_t Host::now() const {

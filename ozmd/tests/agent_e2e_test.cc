@@ -139,6 +139,46 @@ TEST_F(ZorbuOnOzmd, DeployLoginAndAReplyThatStreams) {
   EXPECT_NE(ozm({"status"}).out.find("Brain: off"), std::string::npos);
 }
 
+TEST_F(ZorbuOnOzmd, TheBuiltInBrainsToolCallsWaitForTheOwnersOK) {
+  password_ = deployAgent();
+  auto ask = [&](const std::string& message) {
+    std::string job = ok("POST", "/api/chat",
+                         {{"message", message}, {"session", "tools"}, {"async", true}})["job"];
+    return waitJob(job, [](const json&) { return false; })["result"];
+  };
+  auto answer = [&](const json& approval, bool yes) {
+    json started = ok("POST", "/api/approve",
+                      {{"id", approval["id"]}, {"ok", yes}, {"always", false}, {"async", true}});
+    EXPECT_EQ(started["session"], "tools");
+    return waitJob(started["job"], [](const json&) { return false; })["result"];
+  };
+
+  json denied = ask("run: echo made > denied.txt");
+  ASSERT_EQ(denied["approvals"].size(), 1u) << denied;
+  EXPECT_EQ(denied["approvals"][0]["tool"], "shell");
+  EXPECT_NE(answer(denied["approvals"][0], false)["reply"].get<std::string>().find("did not run"),
+            std::string::npos);
+
+  json waits = ask("run: echo hello from zorbu; ls");
+  ASSERT_EQ(waits["approvals"].size(), 1u) << waits;
+  json ran = answer(waits["approvals"][0], true);
+  ASSERT_EQ(ran["steps"].size(), 1u) << ran;
+  std::string text = ran["reply"];
+  EXPECT_NE(text.find("hello from zorbu"), std::string::npos) << text;
+  EXPECT_EQ(text.find("denied.txt"), std::string::npos) << "the denied command never ran";
+  auto again = request("POST", "/api/approve", {{"id", waits["approvals"][0]["id"]}, {"ok", true}},
+                       password_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404) << "answered once";
+
+  json remind = ask("remind me in 5 minutes: stretch");
+  ASSERT_EQ(remind["approvals"].size(), 1u) << remind;
+  json set = answer(remind["approvals"][0], true);
+  EXPECT_NE(set["reply"].get<std::string>().find("Set"), std::string::npos) << set;
+  json schedules = ok("GET", "/api/schedules");
+  ASSERT_EQ(schedules["schedules"].size(), 1u) << schedules;
+}
+
 TEST_F(ZorbuOnOzmd, KilledMidReplyKeepsEveryAcknowledgedWrite) {
   password_ = deployAgent();
   std::string first = ok("POST", "/api/chat",
