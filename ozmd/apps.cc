@@ -1,6 +1,7 @@
 // The app itself: its document, logs, env, settings, deletion, and who may manage it
 // (claim links, owner tokens, agent links).
 
+#include "agent/host.h"
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
@@ -198,6 +199,7 @@ Response Service::remove(const Request& r, const App& app) {
     return errorAnswer({400, "confirm_required", "deleting needs {\"confirm\": true}"});
   }
   if (!store_.deleteApp(app.name)) return internalError(*db_);
+  if (app.kind == "harness") agents_->forget(app.name);
   collectGarbage();
   return jsonAnswer(200, {{"ok", true}, {"deleted", app.name}});
 }

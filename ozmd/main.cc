@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_work.h"
 #include "cli/json_write.h"
 #include "cli/text.h"
 #include "cli/timefmt.h"
@@ -159,6 +160,7 @@ int serve(const Options& o) {
 
   std::printf("ozmd listening on %s (apps at http://NAME.localhost:%d/, data in %s)\n",
               cfg.base.c_str(), cfg.port, data->second.c_str());
+  std::printf("agent shell commands run %s\n", ozmd::AgentWork::sandboxNote().c_str());
   std::fflush(stdout);
 
   std::thread waiter([&] {
@@ -181,6 +183,11 @@ int main(int argc, char** argv) {
   if (!o) return usage(error);
   if (o->flags.contains("help") || (!o->pos.empty() && o->pos[0] == "help")) {
     std::fputs(kUsage, stdout);
+    // Tried on this machine, so that the line tells what is in force here.
+    std::printf(
+        "\nAgent shell commands (/api/shell) run in the agent's work folder, 20 s at most,\n"
+        "%s.\n",
+        ozmd::AgentWork::sandboxNote().c_str());
     return 0;
   }
   if (o->flags.contains("version") || (!o->pos.empty() && o->pos[0] == "version")) {

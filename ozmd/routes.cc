@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "agent/host.h"
 #include "cli/text.h"
 #include "hosting/accept.h"
 #include "net/url.h"
@@ -42,6 +43,12 @@ Response collectionRefused() {
 bool shapeMatches(std::string_view shape, std::string_view path, std::vector<std::string>& args) {
   size_t i = 0, j = 0;
   while (i != std::string_view::npos && j != std::string_view::npos) {
+    if (shape.substr(i).starts_with('{') && shape.ends_with("*}") &&
+        shape.find('/', i) == std::string_view::npos) {
+      if (j >= path.size()) return false;
+      args.emplace_back(path.substr(j));
+      return true;
+    }
     if (!segmentMatches(nextSegment(shape, i), nextSegment(path, j), args)) return false;
   }
   return i == j;  // both npos: as many segments in each
@@ -52,14 +59,20 @@ bool methodFits(std::string_view routeMethod, std::string_view method) {
 }
 
 Response Service::handle(const Request& r) {
-  std::lock_guard lock(mu_);
   std::string lowered = ozcli::asciiLower(r.host);
   // Without the port: "[::1]:8080" keeps its brackets, "name.localhost:8080" loses ":8080".
   std::string_view host = ozcli::splitHostPort(lowered).host;
   constexpr std::string_view kSiteSuffix = ".localhost";
   if (host.size() > kSiteSuffix.size() && host.ends_with(kSiteSuffix)) {
-    return site(r, host.substr(0, host.size() - kSiteSuffix.size()));
+    std::string_view label = host.substr(0, host.size() - kSiteSuffix.size());
+    // An agent's API is answered without the service's lock (see agents_).
+    if (agent::Host::isAgentPath(r.path)) {
+      if (auto answer = agents_->handle(r, label)) return std::move(*answer);
+    }
+    std::lock_guard lock(mu_);
+    return site(r, label);
   }
+  std::lock_guard lock(mu_);
   return api(r);
 }
 

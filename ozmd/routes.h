@@ -11,7 +11,9 @@ namespace ozmd {
 
 // A shape is "/"-separated segments: a literal, "{name}" for one non-empty segment,
 // "{name?}" for one that may be empty, or "{name?}.svg" for one ending in ".svg" (the
-// part before the suffix is captured). Captures are appended to args in order.
+// part before the suffix is captured), or, as the last segment, "{name*}" for the rest of
+// the path: one or more segments with their "/" separators. Captures are appended to args
+// in order.
 bool shapeMatches(std::string_view shape, std::string_view path, std::vector<std::string>& args);
 
 // Whether a request's method fits a route's: "*" takes any, and HEAD is answered as GET.

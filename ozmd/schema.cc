@@ -73,6 +73,72 @@ CREATE TABLE IF NOT EXISTS rules(
   create_right TEXT NOT NULL,
   delete_right TEXT NOT NULL,
   PRIMARY KEY(app, collection));
+
+-- Hosted agents (apps of kind harness): every agent table is here, keyed by the agent,
+-- and goes with the app. Work-folder, schedule, settings, key and skill tables of the
+-- agent belong in this block too.
+CREATE TABLE IF NOT EXISTS agents(
+  name TEXT PRIMARY KEY REFERENCES apps(name) ON DELETE CASCADE,
+  salt TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS agent_chats(
+  agent TEXT NOT NULL REFERENCES agents(name) ON DELETE CASCADE,
+  id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  updated INTEGER NOT NULL,
+  unread INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(agent, id));
+CREATE TABLE IF NOT EXISTS agent_turns(
+  id INTEGER PRIMARY KEY,
+  agent TEXT NOT NULL,
+  chat TEXT NOT NULL,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  t INTEGER NOT NULL,
+  FOREIGN KEY(agent, chat) REFERENCES agent_chats(agent, id) ON DELETE CASCADE);
+CREATE INDEX IF NOT EXISTS agent_turns_chat ON agent_turns(agent, chat, id);
+CREATE TABLE IF NOT EXISTS agent_jobs(
+  agent TEXT NOT NULL REFERENCES agents(name) ON DELETE CASCADE,
+  id TEXT NOT NULL,
+  chat TEXT NOT NULL,
+  task TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL,
+  result TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL,
+  updated INTEGER NOT NULL,
+  PRIMARY KEY(agent, id));
+CREATE INDEX IF NOT EXISTS agent_jobs_chat ON agent_jobs(agent, chat);
+CREATE TABLE IF NOT EXISTS agent_tasks(
+  agent TEXT NOT NULL REFERENCES agents(name) ON DELETE CASCADE,
+  id TEXT NOT NULL,
+  chat TEXT NOT NULL,
+  brief TEXT NOT NULL,
+  status TEXT NOT NULL,
+  progress TEXT NOT NULL DEFAULT '',
+  result TEXT NOT NULL DEFAULT '',
+  job TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL,
+  updated INTEGER NOT NULL,
+  PRIMARY KEY(agent, id));
+CREATE INDEX IF NOT EXISTS agent_tasks_chat ON agent_tasks(agent, chat, created);
+CREATE TABLE IF NOT EXISTS agent_approvals(
+  agent TEXT NOT NULL REFERENCES agents(name) ON DELETE CASCADE,
+  id TEXT NOT NULL,
+  chat TEXT NOT NULL,
+  task TEXT NOT NULL DEFAULT '',
+  server TEXT NOT NULL,
+  tool TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  input TEXT NOT NULL,
+  state TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  PRIMARY KEY(agent, id));
+CREATE TABLE IF NOT EXISTS agent_allowed_tools(
+  agent TEXT NOT NULL REFERENCES agents(name) ON DELETE CASCADE,
+  tool TEXT NOT NULL,
+  PRIMARY KEY(agent, tool));
 )sql";
 
 }  // namespace

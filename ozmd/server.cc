@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent_files.h"
+
 namespace ozmd {
 
 namespace {
@@ -43,6 +45,7 @@ constexpr size_t kMaxReading = 512;
 constexpr std::chrono::milliseconds kLinger{2000};
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr const char* kNoSniff = "X-Content-Type-Options";
+constexpr std::string_view kUploadPath = "/api/upload";
 
 std::string statusText(int status) {
   switch (status) {
@@ -513,7 +516,7 @@ HttpServer::~HttpServer() = default;
 bool HttpServer::run(Service& service) {
   Front& svr = *server_;
   // The service's limit holds here too, whatever a client measured before sending.
-  svr.set_payload_max_length(ozcli::kMaxRequestBytes);
+  svr.set_payload_max_length(kMaxUploadRequestBytes);
   // Only advertised: Connections close kept connections.
   svr.set_keep_alive_max_count(kKeepAliveMax);
   svr.set_keep_alive_timeout(
@@ -535,10 +538,28 @@ bool HttpServer::run(Service& service) {
     r.authorization = req.get_header_value("Authorization");
     r.contentType = req.get_header_value("Content-Type");
     r.body = req.body;
+    // Only an agent's upload may pass the service's request limit (a 10 MiB file in Base64).
+    if (r.body.size() > ozcli::kMaxRequestBytes && r.path != kUploadPath) {
+      setJSONError(res, 413, "too_large", statusText(413));
+      return;
+    }
     Response answer = service.handle(r);
     res.status = answer.status;
     for (const auto& header : answer.headers) res.headers.erase(header.first);
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    if (answer.file) {
+      std::shared_ptr<FileBody> file = std::move(answer.file);
+      res.set_content_provider(static_cast<size_t>(file->size), answer.contentType,
+                               [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 char buf[kReadChunk];
+                                 ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf),
+                                                     static_cast<off_t>(offset));
+                                 // A file that shrank while it was sent ends the connection: a
+                                 // short body is then seen as a failure, never as the whole file.
+                                 return n > 0 && sink.write(buf, static_cast<size_t>(n));
+                               });
+      return;
+    }
     res.set_content(std::move(answer.body), answer.contentType);
   };
   constexpr const char* kAny = "/.*";

@@ -1,12 +1,14 @@
 #include "service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 
+#include "agent/host.h"
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
@@ -27,6 +29,10 @@ constexpr int kMaxDepth = 32;
 }  // namespace
 
 // ---- helpers shared by the service's files ------------------------------------------
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::string bearer(std::string_view header) {
   constexpr std::string_view kScheme = "bearer ";
@@ -155,8 +161,20 @@ std::unique_ptr<Service> Service::open(const fs::path& dataDir, Config cfg, std:
     error = s->db_->error();
     return nullptr;
   }
+  agent::HostConfig hc;
+  hc.now = s->cfg_.now;
+  hc.pace = s->cfg_.agentPace;
+  hc.second = s->cfg_.agentSecond;
+  s->agents_ = agent::Host::open(dataDir, std::move(hc), error);
+  if (!s->agents_) return nullptr;
   return s;
 }
+
+Service::Service(std::unique_ptr<Db> db, Config cfg)
+    : db_(std::move(db)), store_(*db_), cfg_(std::move(cfg)) {}
+
+// The agents go first: their jobs end before the service's connection closes.
+Service::~Service() { agents_.reset(); }
 
 int64_t Service::now() const {
   if (cfg_.now) return cfg_.now();

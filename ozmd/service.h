@@ -4,6 +4,7 @@
 // kept version) are the apps' own sites; every other request is the API that the
 // deploy tool calls. Everything lives in one SQLite database; tokens only as digests.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,10 @@
 
 namespace ozmd {
 
+namespace agent {
+class Host;
+}
+
 using ozcli::json;
 
 struct Request {
@@ -35,11 +40,23 @@ struct Request {
   std::string body;
 };
 
+// A body left in an open file until it is sent, so that a download of any size is never
+// held in memory: size bytes from offset 0. The descriptor closes with the last owner.
+struct FileBody {
+  FileBody(int f, int64_t n) : fd(f), size(n) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd;
+  int64_t size;
+};
+
 struct Response {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<FileBody> file;  // when set, the body comes from here instead
 };
 
 struct Config {
@@ -48,6 +65,10 @@ struct Config {
   ozcli::HostingLimits limits;
   int64_t changesPerHour = 0;    // changes per app per hour; 0 switches the limit off
   std::function<int64_t()> now;  // Unix seconds; the system clock when empty
+  // The hosted agents' built-in brain: the wait between two words it writes, and how long
+  // a second of a background task's work lasts (tests shorten both).
+  std::chrono::milliseconds agentPace{40};
+  std::chrono::milliseconds agentSecond{1000};
 };
 
 // A refused request: HTTP status, a short code and a message for people.
@@ -71,8 +92,14 @@ class Service {
   static std::unique_ptr<Service> open(const std::filesystem::path& dataDir, Config cfg,
                                        std::string& error);
 
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
   // Safe to call from many threads at once.
   Response handle(const Request& r);
+  // The hosted agents, for modules that register tools with them.
+  agent::Host& agents() { return *agents_; }
 
   // Records the address this instance answers at, for `ozmd mint` to read.
   bool rememberBase();
@@ -103,8 +130,7 @@ class Service {
     SiteDataHandler run;
   };
 
-  Service(std::unique_ptr<Db> db, Config cfg)
-      : db_(std::move(db)), store_(*db_), cfg_(std::move(cfg)) {}
+  Service(std::unique_ptr<Db> db, Config cfg);
   int64_t now() const;
 
   // Routing (routes.cc), and the apps' own addresses (site.cc).
@@ -176,6 +202,9 @@ class Service {
 
   std::mutex mu_;
   std::unique_ptr<Db> db_;
+  // Agent requests are answered here without mu_: the host has its own connection and
+  // locks, and its jobs run on their own threads.
+  std::unique_ptr<agent::Host> agents_;
   Store store_;
   Config cfg_;
   int64_t requestLogWrites_ = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "agent/host.h"
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/timefmt.h"
@@ -131,6 +132,10 @@ json Service::deployAnswer(const App& app, int64_t version, bool promoted, const
     a["claim_url"] = cfg_.base + "/claim/" + claimCode(token);
   }
   if (newApp) a["deploy_token"] = token;
+  // The password is shown by the deploy that made the agent, and never again.
+  if (app.kind == "harness") {
+    a["harness"] = {{"password", "unchanged: shown once, by the deploy that made this Zorbu"}};
+  }
   return a;
 }
 
@@ -258,9 +263,20 @@ Response Service::deploy(const Request& r) {
     return internalError(*db_);
   }
   if (app.runtime != "static" && !noteStoredOnly(app, version)) return internalError(*db_);
+  // A harness app is an agent: the deploy that makes it (or turns an app into one) makes
+  // its password, with the built-in brain on.
+  std::string password;
+  if (app.kind == "harness") {
+    if (!agent::provision(*db_, app.name, now(), password) ||
+        (!password.empty() && !store_.setBrain(app.name, "community"))) {
+      return internalError(*db_);
+    }
+  }
   if (!tx.commit()) return internalError(*db_);
   collectGarbage();
-  return jsonAnswer(200, deployAnswer(app, version, ask.promote, token, !update));
+  json answer = deployAnswer(app, version, ask.promote, token, !update);
+  if (!password.empty()) answer["harness"] = {{"password", password}};
+  return jsonAnswer(200, answer);
 }
 
 Response Service::pushFiles(const Request& r, const App& current) {

@@ -1,0 +1,35 @@
+#pragma once
+// A reply job as the host keeps it while it runs. Only host and chat code include this.
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/host.h"
+
+namespace ozmd::agent {
+
+struct Host::Job {
+  enum class Kind { Message, Approval, Task };
+  Kind kind = Kind::Message;
+  std::string id, agent, chat;
+  std::string task;      // the background task this job writes for, "" for a reply
+  Ask ask;               // Message: what was asked
+  ApprovalRow approval;  // Approval: the answered tool call
+  bool approved = false;
+  std::string brief;  // Task: what to do
+  int seconds = 0;    // Task: how long the built-in brain works on it
+  std::atomic<bool> stop{false};
+
+  // Guarded by Host::mu_.
+  std::string status, partial, error, provider;
+  std::vector<std::string> says;
+  json steps = json::array();
+  json approvals = json::array();
+  std::vector<std::pair<std::string, std::string>> toolTurns;  // tool, input
+
+  std::string key() const { return agent + "/" + id; }
+};
+
+}  // namespace ozmd::agent

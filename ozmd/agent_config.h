@@ -1,0 +1,75 @@
+#pragma once
+// An agent's configuration: the settings document, its model and service keys, and its
+// skills. Keys are sealed with AES-256-GCM under a key kept in a file of the data folder
+// (owner-only), so the database alone gives none away; no answer ever carries a key, only
+// whether one is stored.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "service.h"
+
+namespace ozmd {
+
+// The sealing key of one data folder.
+class KeyVault {
+ public:
+  // Reads DIR/kKeyFile, making it (32 random bytes, mode 0600) when missing.
+  static std::unique_ptr<KeyVault> open(const std::filesystem::path& dataDir, std::string& error);
+  static constexpr std::string_view kKeyFile = "agent-keys.key";
+
+  // context binds a sealed value to where it is kept: it opens only with the same context.
+  bool seal(std::string_view context, std::string_view plain, std::string& sealed) const;
+  bool unseal(std::string_view context, std::string_view sealed, std::string& plain) const;
+
+ private:
+  explicit KeyVault(std::string key) : key_(std::move(key)) {}
+  std::string key_;
+};
+
+struct SkillRow {
+  std::string name, summary, source, content;
+  bool editable = true;
+};
+
+// What the settings document shows that the agent core knows.
+struct ConfigContext {
+  std::string version;
+  std::vector<std::string> tools;       // names of the tools the agent has
+  std::vector<SkillRow> builtinSkills;  // shown, not editable, not removable
+};
+
+inline constexpr size_t kMaxSkillChars = 16000;  // longer skills are cut
+inline constexpr size_t kMaxSkills = 100;
+inline constexpr size_t kMaxKeyBytes = 8192;
+
+class AgentConfig {
+ public:
+  AgentConfig(Db& db, const KeyVault& vault) : db_(db), vault_(vault) {}
+  static bool migrate(Db& db);
+
+  // The routes.
+  Response settings(const std::string& agent, const ConfigContext& ctx);
+  Response saveSettings(const std::string& agent, const json& body, const ConfigContext& ctx);
+  Response keys(const std::string& agent, const json& body);
+  Response skill(const std::string& agent, const std::string& name, const ConfigContext& ctx);
+  Response addSkill(const std::string& agent, const json& body, const ConfigContext& ctx);
+  Response removeSkill(const std::string& agent, const std::string& name, const ConfigContext& ctx);
+
+  // For the agent core.
+  bool config(const std::string& agent, json& out);  // the defaults under what was saved
+  bool key(const std::string& agent, const std::string& name, std::string& value, bool& found);
+  bool keyNames(const std::string& agent, std::vector<std::string>& names);
+  bool skills(const std::string& agent, std::vector<SkillRow>& out);  // without content
+
+ private:
+  bool document(const std::string& agent, const ConfigContext& ctx, json& out);
+  Db& db_;
+  const KeyVault& vault_;
+};
+
+}  // namespace ozmd

@@ -1,0 +1,71 @@
+#pragma once
+// The agent's shell: one command run with /bin/sh in the agent's work folder, with a time
+// limit that ends its whole process group, an output cap, a scrubbed environment and
+// resource limits. Where bubblewrap works, the command runs inside it: the system read-only,
+// the work folder (seen as /data/work) the only writable place, the data folder absent.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ozmd {
+
+// Where a command runs: inside bubblewrap, or as a plain child of ozmd.
+enum class Sandbox { None, Bwrap };
+
+struct ShellLimits {
+  std::chrono::milliseconds timeout{20000};
+  size_t outputBytes = 256 * 1024;  // more is cut, with a note
+  long cpuSeconds = 30;
+  long memoryBytes = 2L << 30;  // address space
+  long fileBytes = 256L << 20;  // the largest file a command may write
+  long openFiles = 256;
+  long processes = 1024;  // per user; ignored for root
+};
+
+// The folder a sandboxed command sees as its work folder.
+inline constexpr std::string_view kSandboxWork = "/data/work";
+
+struct ShellResult {
+  // Combined stdout and stderr, "(no output)" when empty; any end other than exit status 0
+  // adds a last line "[exit: exit status N]", "[exit: timed out after N s ...]" or
+  // "[exit: killed by signal N]".
+  std::string output;
+  std::string cwd;  // the folder it ran in, as the command saw it
+  int exitCode = 0;
+  bool timedOut = false;
+  bool cut = false;  // output was over the cap
+};
+
+// The system's bubblewrap when it can run a command here with the options the runner
+// uses (a trial run in a scratch folder), "" otherwise.
+std::string usableBwrap();
+// The same, tried once per process.
+const std::string& usableBwrapOnce();
+
+class ShellRunner {
+ public:
+  // hidden: a folder (the data folder) that a sandboxed command must not see.
+  ShellRunner(std::filesystem::path workDir, std::filesystem::path hidden, Sandbox sandbox,
+              std::string bwrap = "", ShellLimits limits = {});
+
+  Sandbox sandbox() const { return sandbox_; }
+  // For --help and the status: which of the two ways is in force.
+  std::string describe() const;
+
+  // cwd: a folder inside the work folder ("", "sub/dir", "/data/work/sub"); one that
+  // leaves it or does not exist is refused with a reason in error. Safe to call from
+  // several threads at once.
+  bool run(std::string_view command, std::string_view cwd, ShellResult& out,
+           std::string& error) const;
+
+ private:
+  std::filesystem::path work_, hidden_;
+  Sandbox sandbox_;
+  std::string bwrap_;
+  ShellLimits limits_;
+};
+
+}  // namespace ozmd

@@ -1,0 +1,75 @@
+#pragma once
+// The agent API's work folder, shell, schedules and configuration routes, and the tools and
+// scheduler they give the agent core: the glue between agent::Host and the modules
+// agent_files, agent_shell, agent_schedules and agent_config.
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent_config.h"
+#include "agent_shell.h"
+#include "service.h"
+
+namespace ozmd {
+
+namespace agent {
+class Host;
+struct Call;
+}  // namespace agent
+
+class AgentWork {
+ public:
+  // Creates the tables, opens the key vault of dataDir, registers the "shell" and "remind"
+  // tools with host and starts the scheduler (unless startScheduler is false: tests fire
+  // schedules with tick()).
+  static std::unique_ptr<AgentWork> open(agent::Host& host, const std::filesystem::path& dataDir,
+                                         bool startScheduler, std::string& error);
+  // Stops the scheduler and waits for it.
+  ~AgentWork();
+  AgentWork(const AgentWork&) = delete;
+  AgentWork& operator=(const AgentWork&) = delete;
+
+  // How agent shell commands run on this machine (bubblewrap is tried once per process).
+  static Sandbox sandbox();
+  static std::string sandboxNote();
+
+  // Starts the schedules due by the host's clock; false on a storage failure.
+  bool tick();
+
+  // Route handlers (rows of agent/routes.cc).
+  static Response shell(agent::Host& h, const Request& r, agent::Call& c);
+  static Response upload(agent::Host& h, const Request& r, agent::Call& c);
+  static Response file(agent::Host& h, const Request& r, agent::Call& c);
+  static Response schedules(agent::Host& h, const Request& r, agent::Call& c);
+  static Response addSchedule(agent::Host& h, const Request& r, agent::Call& c);
+  static Response removeSchedule(agent::Host& h, const Request& r, agent::Call& c);
+  static Response settings(agent::Host& h, const Request& r, agent::Call& c);
+  static Response saveSettings(agent::Host& h, const Request& r, agent::Call& c);
+  static Response keys(agent::Host& h, const Request& r, agent::Call& c);
+  static Response skill(agent::Host& h, const Request& r, agent::Call& c);
+  static Response addSkill(agent::Host& h, const Request& r, agent::Call& c);
+  static Response removeSkill(agent::Host& h, const Request& r, agent::Call& c);
+
+ private:
+  AgentWork(agent::Host& host, std::filesystem::path dataDir, std::unique_ptr<KeyVault> vault)
+      : host_(host), dataDir_(std::move(dataDir)), vault_(std::move(vault)) {}
+  ShellRunner runner(const std::string& agent, ShellLimits limits = {}) const;
+  ConfigContext context() const;
+  void schedulerLoop();
+
+  agent::Host& host_;
+  std::filesystem::path dataDir_;
+  std::unique_ptr<KeyVault> vault_;
+  std::mutex mu_;
+  std::map<std::string, int> shells_;  // commands running per agent, guarded by mu_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread scheduler_;
+};
+
+}  // namespace ozmd

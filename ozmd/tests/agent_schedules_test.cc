@@ -1,0 +1,161 @@
+// Schedules against a real database and a turn starter that records, on a driven clock.
+#include "agent_schedules.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/json_read.h"
+#include "process.h"
+#include "schema.h"
+#include "store.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Turn {
+  std::string agent, session, message;
+};
+
+class Recorder : public ozmd::TurnStarter {
+ public:
+  bool startTurn(const std::string& agent, const std::string& session, const std::string& message,
+                 std::string& job, std::string& error) override {
+    if (refuse) {
+      error = "a reply is being written in " + session;
+      return false;
+    }
+    turns.push_back({agent, session, message});
+    job = "j" + std::to_string(turns.size());
+    return true;
+  }
+  std::vector<Turn> turns;
+  bool refuse = false;
+};
+
+// 2026-10-24 12:00 UTC, a Saturday, the day before Berlin's clocks go back.
+constexpr int64_t kNow = 1792843200;
+
+class Schedules : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+  void reopen() {
+    std::string error;
+    db_.reset();
+    db_ = ozmd::Db::open(tmp_.path() / "ozmd.db", error);
+    ASSERT_TRUE(db_) << error;
+    ASSERT_TRUE(ozmd::migrate(*db_) && ozmd::Schedules::migrate(*db_)) << db_->error();
+    ozmd::Store store(*db_);
+    for (std::string name : {"zed", "other"}) {
+      bool found = false;
+      ozmd::App app;
+      ASSERT_TRUE(store.loadApp(name, app, found));
+      if (!found) {
+        ASSERT_TRUE(store.addApp({name, "static", "harness", "on", 0, 0, false, kNow}));
+      }
+    }
+    schedules_ = std::make_unique<ozmd::Schedules>(*db_);
+  }
+  json create(const json& body, int status = 200, const std::string& agent = "zed") {
+    ozmd::Response r = schedules_->create(agent, body, kNow);
+    EXPECT_EQ(r.status, status) << body << " -> " << r.body;
+    return ozcli::parseJSON(r.body).value_or(json());
+  }
+  json list(const std::string& agent = "zed") {
+    return ozcli::parseJSON(schedules_->list(agent).body).value_or(json());
+  }
+  int fire(int64_t at) {
+    int fired = -1;
+    auto withDb = [this](const std::function<bool(ozmd::Db&)>& fn) { return fn(*db_); };
+    EXPECT_TRUE(ozmd::Schedules::fireDue(withDb, at, turns_, fired)) << db_->error();
+    return fired;
+  }
+
+  testing_support::TempDir tmp_;
+  std::unique_ptr<ozmd::Db> db_;
+  std::unique_ptr<ozmd::Schedules> schedules_;
+  Recorder turns_;
+};
+
+TEST_F(Schedules, AReminderFiresOnceInItsChat) {
+  json s = create({{"message", "call the dentist"}, {"in_minutes", 10}, {"tz", "Europe/Berlin"}});
+  EXPECT_EQ(s["at"], kNow + 600);
+  EXPECT_EQ(s["session"], "cli");
+  EXPECT_EQ(s["text"], "\"call the dentist\" on Sat 24 Oct 14:10 (Europe/Berlin)");
+  std::string id = s["id"];
+  EXPECT_EQ(id.rfind("s_", 0), 0u);
+  EXPECT_EQ(list()["schedules"].size(), 1u);
+  EXPECT_EQ(list("other")["schedules"].size(), 0u);  // nothing across agents
+
+  EXPECT_EQ(fire(kNow + 599), 0);
+  EXPECT_EQ(fire(kNow + 600), 1);
+  ASSERT_EQ(turns_.turns.size(), 1u);
+  EXPECT_EQ(turns_.turns[0].agent, "zed");
+  EXPECT_EQ(turns_.turns[0].session, "cli");
+  EXPECT_EQ(turns_.turns[0].message, "call the dentist");
+  EXPECT_EQ(fire(kNow + 3600), 0);
+  EXPECT_EQ(list()["schedules"].size(), 0u);
+}
+
+TEST_F(Schedules, ACronRuleRepeatsInItsZoneAndSurvivesARestart) {
+  json s = create({{"message", "news"},
+                   {"cron", "0 8 * * *"},
+                   {"tz", "Europe/Berlin"},
+                   {"session", "morning"}});
+  const int64_t sunday8 = 1792911600;  // Sun 25 Oct 08:00 CET = 07:00 UTC
+  EXPECT_EQ(s["at"], sunday8);
+  EXPECT_EQ(s["cron"], "0 8 * * *");
+  reopen();
+  EXPECT_EQ(fire(sunday8), 1);
+  EXPECT_EQ(turns_.turns.at(0).session, "morning");
+  json after = list()["schedules"].at(0);
+  EXPECT_EQ(after["at"], sunday8 + 24 * 3600);
+  EXPECT_EQ(after["last_job"], "j1");
+  EXPECT_EQ(fire(sunday8 + 60), 0);
+}
+
+TEST_F(Schedules, ATurnThatCannotStartIsTriedAgain) {
+  create({{"message", "m"}, {"at", kNow}});
+  turns_.refuse = true;
+  EXPECT_EQ(fire(kNow), 0);
+  json s = list()["schedules"].at(0);
+  EXPECT_EQ(s["at"], kNow + 60);
+  EXPECT_EQ(s["last_error"], "a reply is being written in cli");
+  turns_.refuse = false;
+  EXPECT_EQ(fire(kNow + 60), 1);
+  EXPECT_EQ(list()["schedules"].size(), 0u);
+}
+
+TEST_F(Schedules, RefusedBodiesStoreNothing) {
+  json cases[] = {
+      json::object(),
+      {{"message", "  "}, {"in_minutes", 5}},
+      {{"message", "m"}},
+      {{"message", "m"}, {"in_minutes", 5}, {"cron", "0 8 * * *"}},
+      {{"message", "m"}, {"in_minutes", 0}},
+      {{"message", "m"}, {"in_minutes", 1.5}},
+      {{"message", "m"}, {"in_minutes", "5"}},
+      {{"message", "m"}, {"at", kNow - 3600}},
+      {{"message", "m"}, {"cron", "0 8 * *"}},
+      {{"message", "m"}, {"cron", "*/5 * * * *"}},
+      {{"message", "m"}, {"cron", "0 0 31 2 *"}},
+      {{"message", "m"}, {"cron", 5}},
+      {{"message", "m"}, {"in_minutes", 5}, {"tz", "Mars/Olympus"}},
+      {{"message", "m"}, {"in_minutes", 5}, {"session", "a/b"}},
+      {{"message", "m"}, {"in_minutes", 5}, {"session", 7}},
+      {{"message", std::string(5000, 'x')}, {"in_minutes", 5}},
+  };
+  for (const json& body : cases) create(body, 400);
+  EXPECT_EQ(list()["schedules"].size(), 0u);
+}
+
+TEST_F(Schedules, DeleteIsPerAgent) {
+  std::string id = create({{"message", "m"}, {"in_minutes", 5}})["id"];
+  EXPECT_EQ(schedules_->remove("other", id).status, 404);
+  EXPECT_EQ(schedules_->remove("zed", "s_nothing").status, 404);
+  ozmd::Response r = schedules_->remove("zed", id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ozcli::parseJSON(r.body).value()["deleted"], id);
+  EXPECT_EQ(schedules_->remove("zed", id).status, 404);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// A Zorbu's work folder on a real ozmd over HTTP: the largest upload through the server's
+// request limit, a download streamed byte for byte, the shell's time limit, and a SIGKILL
+// in the middle of an upload.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent_files.h"
+#include "cli/encoding.h"
+#include "db.h"
+#include "hosting/rules.h"
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::Child;
+using testing_support::TempDir;
+
+class WorkOnOzmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start();
+    httplib::Client c("127.0.0.1", port_);
+    json body = {{"name", "zed"}, {"kind", "harness"}, {"source", {{"files", json::object()}}}};
+    auto r = c.Post("/v0.1/deploy", body.dump(), "application/json");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    password_ = json::parse(r->body)["harness"]["password"];
+  }
+
+  void start() {
+    port_ = 0;
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{(fs::path(OZM_BUILD_DIR) / "ozmd").string(), "--listen",
+                                 "127.0.0.1:0", "--data", data_.path().string()});
+    const std::string marker = "listening on http://127.0.0.1:";
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+      std::string log = server_->output();
+      if (size_t at = log.find(marker); at != std::string::npos) {
+        port_ = std::atoi(log.c_str() + at + marker.size());
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ASSERT_GT(port_, 0) << server_->output();
+  }
+
+  httplib::Headers headers() const {
+    return {{"Host", "zed.localhost:" + std::to_string(port_)},
+            {"Authorization", "Bearer " + password_}};
+  }
+  httplib::Result post(const std::string& path, const std::string& body) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60);
+    c.set_write_timeout(60);
+    return c.Post(path, headers(), body, "application/json");
+  }
+  static std::string uploadBody(const std::string& name, const std::string& bytes) {
+    return json{{"name", name}, {"data", ozcli::base64Encode(bytes)}}.dump();
+  }
+  fs::path uploads() const { return data_.path() / "agents" / "zed" / "work" / "uploads"; }
+
+  TempDir data_;
+  std::unique_ptr<Child> server_;
+  int port_ = 0;
+  std::string password_;
+};
+
+TEST_F(WorkOnOzmd, TheLargestUploadPassesAndComesBackByteForByte) {
+  std::string bytes(ozmd::kMaxUploadBytes, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+  std::string body = uploadBody("big.bin", bytes);
+  ASSERT_GT(body.size(), ozcli::kMaxRequestBytes);  // over the hosting API's limit
+  auto up = post("/api/upload", body);
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+  EXPECT_EQ(json::parse(up->body)["bytes"], ozmd::kMaxUploadBytes);
+
+  httplib::Client c("127.0.0.1", port_);
+  auto got = c.Get("/files/work/uploads/big.bin", headers());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->get_header_value("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(got->body == bytes);
+
+  auto over = post("/api/upload", uploadBody("over.bin", bytes + "x"));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_FALSE(fs::exists(uploads() / "over.bin"));
+  // Elsewhere the service's limit holds as before.
+  auto deploy =
+      c.Post("/v0.1/deploy", std::string(ozcli::kMaxRequestBytes + 10, ' '), "application/json");
+  ASSERT_TRUE(deploy);
+  EXPECT_EQ(deploy->status, 413);
+}
+
+TEST_F(WorkOnOzmd, TheShellStopsACommandAfterTwentySeconds) {
+  auto r = post("/api/shell", json{{"command", "echo begun; sleep 60"}, {"cwd", ""}}.dump());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  json answer = json::parse(r->body);
+  std::string output = answer["output"];
+  EXPECT_EQ(output.find("begun\n[exit: timed out after 20 s"), 0u) << output;
+  auto three = post("/api/shell", json{{"command", "exit 3"}}.dump());
+  ASSERT_TRUE(three);
+  EXPECT_EQ(json::parse(three->body)["output"], "(no output)\n[exit: exit status 3]");
+}
+
+TEST_F(WorkOnOzmd, AKillDuringAnUploadKeepsEveryAcknowledgedFile) {
+  std::string first(3 << 20, 'a');
+  auto done = post("/api/upload", uploadBody("first.bin", first));
+  ASSERT_TRUE(done && done->status == 200);
+
+  // A second upload is cut off by SIGKILL while ozmd reads or writes it.
+  std::string second(ozmd::kMaxUploadBytes, 'b');
+  std::thread sender([&] { post("/api/upload", uploadBody("second.bin", second)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  server_.reset();  // SIGKILL
+  sender.join();
+
+  start();
+  {
+    std::string error;
+    auto db = ozmd::Db::open(data_.path() / "ozmd.db", error);
+    ASSERT_TRUE(db) << error;
+    std::string verdict;
+    ASSERT_TRUE(db->query("PRAGMA integrity_check", {},
+                          [&](const ozmd::Row& row) { verdict = row.text(0); }));
+    EXPECT_EQ(verdict, "ok");
+  }
+  httplib::Client c("127.0.0.1", port_);
+  auto got = c.Get("/files/work/uploads/first.bin", headers());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(got->body == first);
+  // The cut-off file is there whole or not at all.
+  if (fs::exists(uploads() / "second.bin")) {
+    EXPECT_EQ(fs::file_size(uploads() / "second.bin"), second.size());
+  }
+  // And the agent still answers with its password.
+  auto status = c.Get("/api/status", headers());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+// The agent API's work folder, shell, schedules, settings, keys and skills, through the
+// service in-process: passwords, hostile paths and bodies, and what one agent sees of
+// another.
+#include "agent_work.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/host.h"
+#include "agent_files.h"
+#include "cli/encoding.h"
+#include "cli/json_read.h"
+#include "process.h"
+#include "service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ozmd::Request;
+using ozmd::Response;
+
+const std::string kCanary = "sk-route-canary-4hT9";
+
+class WorkRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ozmd::Config cfg;
+    cfg.base = "http://127.0.0.1:8780";
+    cfg.port = 8780;
+    cfg.agentPace = std::chrono::milliseconds(1);
+    cfg.agentSecond = std::chrono::milliseconds(10);
+    cfg.now = [this] { return clock_.load(); };
+    std::string error;
+    service_ = ozmd::Service::open(dir_.path(), cfg, error);
+    ASSERT_TRUE(service_) << error;
+    zed_ = makeAgent("zed");
+    other_ = makeAgent("other");
+  }
+
+  struct Agent {
+    std::string name, password;
+  };
+  Agent makeAgent(const std::string& name) {
+    json body = {{"name", name}, {"kind", "harness"}, {"source", {{"files", json::object()}}}};
+    Request r;
+    r.method = "POST";
+    r.path = "/v0.1/deploy";
+    r.host = "127.0.0.1:8780";
+    r.body = body.dump();
+    Response res = service_->handle(r);
+    EXPECT_EQ(res.status, 200) << res.body;
+    json a = ozcli::parseJSON(res.body).value_or(json());
+    return {name, a["harness"]["password"].get<std::string>()};
+  }
+
+  Response raw(const Agent& a, const std::string& method, const std::string& target,
+               const std::string& body, const std::string& password) {
+    Request r;
+    r.method = method;
+    r.host = a.name + ".localhost:8780";
+    r.body = body;
+    if (!password.empty()) r.authorization = "Bearer " + password;
+    size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) {
+      std::string pair = target.substr(q + 1);
+      size_t eq = pair.find('=');
+      r.query[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    Response res = service_->handle(r);
+    EXPECT_EQ(res.body.find(kCanary), std::string::npos) << method << " " << target;
+    return res;
+  }
+  Response at(const Agent& a, const std::string& method, const std::string& path,
+              const json& body = nullptr) {
+    return raw(a, method, path, body.is_null() ? "" : body.dump(), a.password);
+  }
+  json ok(const Agent& a, const std::string& method, const std::string& path,
+          const json& body = nullptr, int status = 200) {
+    Response r = at(a, method, path, body);
+    EXPECT_EQ(r.status, status) << method << " " << path << ": " << r.body;
+    return ozcli::parseJSON(r.body).value_or(json());
+  }
+  static std::string fileBytes(const Response& r) {
+    if (!r.file) return r.body;
+    std::string out(static_cast<size_t>(r.file->size), '\0');
+    EXPECT_EQ(::pread(r.file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  }
+  fs::path workOf(const Agent& a) { return service_->agents().workDir(a.name); }
+
+  testing_support::TempDir dir_;
+  std::atomic<int64_t> clock_{1792843200};  // Sat 24 Oct 2026 12:00 UTC
+  std::unique_ptr<ozmd::Service> service_;
+  Agent zed_, other_;
+};
+
+TEST_F(WorkRoutes, EveryRouteWantsThisAgentsPassword) {
+  struct Route {
+    std::string method, path;
+  } routes[] = {
+      {"POST", "/api/shell"},       {"POST", "/api/upload"},    {"GET", "/files/work/a.txt"},
+      {"GET", "/api/schedules"},    {"POST", "/api/schedules"}, {"DELETE", "/api/schedules/s_x"},
+      {"GET", "/api/settings"},     {"POST", "/api/settings"},  {"POST", "/api/keys"},
+      {"GET", "/api/skills/zorbu"}, {"POST", "/api/skills"},    {"DELETE", "/api/skills/x"},
+  };
+  std::ofstream(dir_.path() / "marker") << "x";
+  for (const auto& r : routes) {
+    std::string body = R"({"command":"touch /tmp/never","name":"a","data":"eA=="})";
+    EXPECT_EQ(raw(zed_, r.method, r.path, body, "").status, 401) << r.path;
+    EXPECT_EQ(raw(zed_, r.method, r.path, body, "wrong").status, 403) << r.path;
+    EXPECT_EQ(raw(zed_, r.method, r.path, body, other_.password).status, 403) << r.path;
+  }
+  EXPECT_FALSE(fs::exists(workOf(zed_) / "uploads" / "a"));
+}
+
+TEST_F(WorkRoutes, ShellExitCodesAndRefusedBodies) {
+  json r = ok(zed_, "POST", "/api/shell", {{"command", "echo hi"}, {"cwd", ""}});
+  EXPECT_EQ(r["output"], "hi\n");
+  EXPECT_EQ(r["exit"], 0);
+  r = ok(zed_, "POST", "/api/shell", {{"command", "echo no >&2; exit 3"}});
+  EXPECT_EQ(r["output"], "no\n[exit: exit status 3]");
+  EXPECT_EQ(r["exit"], 3);
+  // Each agent has its own work folder.
+  ok(zed_, "POST", "/api/shell", {{"command", "echo mine > only-zed.txt"}});
+  EXPECT_EQ(ok(other_, "POST", "/api/shell", {{"command", "cat only-zed.txt"}})["exit"], 1);
+
+  for (const std::string& body :
+       {std::string("not json"), std::string(100, '['), std::string("[]"), std::string("{}"),
+        std::string(R"({"command":5})"), std::string(R"({"command":"  "})"),
+        std::string(R"({"command":"ls","cwd":7})"), std::string(R"({"command":"ls","cwd":".."})"),
+        std::string(R"({"command":"ls","cwd":"/etc"})")}) {
+    EXPECT_EQ(raw(zed_, "POST", "/api/shell", body, zed_.password).status, 400) << body;
+  }
+}
+
+TEST_F(WorkRoutes, OneAgentRunsAtMostFourCommandsAtOnce) {
+  std::vector<std::thread> running;
+  for (int i = 0; i < 4; ++i) {
+    running.emplace_back([this] {
+      ok(zed_, "POST", "/api/shell",
+         {{"command", "touch started.$$; while [ ! -e go ]; do sleep 0.02; done"}});
+    });
+  }
+  auto started = [&] {
+    int n = 0;
+    if (fs::exists(workOf(zed_))) {
+      for (const auto& e : fs::directory_iterator(workOf(zed_))) {
+        n += e.path().filename().string().starts_with("started.");
+      }
+    }
+    return n;
+  };
+  for (int i = 0; i < 3000 && started() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(started(), 4);
+  EXPECT_EQ(at(zed_, "POST", "/api/shell", {{"command", "touch fifth"}}).status, 429);
+  EXPECT_EQ(ok(other_, "POST", "/api/shell", {{"command", "echo mine"}})["output"], "mine\n");
+  std::ofstream(workOf(zed_) / "go") << "";
+  for (auto& t : running) t.join();
+  EXPECT_FALSE(fs::exists(workOf(zed_) / "fifth"));
+  EXPECT_EQ(ok(zed_, "POST", "/api/shell", {{"command", "echo again"}})["output"], "again\n");
+}
+
+TEST_F(WorkRoutes, UploadAndDownloadByteForByte) {
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i * 7 % 256);
+  json up = ok(zed_, "POST", "/api/upload",
+               {{"name", "blob.bin"}, {"data", ozcli::base64Encode(binary)}});
+  EXPECT_EQ(up["path"], "work/uploads/blob.bin");
+  EXPECT_EQ(up["bytes"], 70000);
+  Response got = at(zed_, "GET", "/files/work/uploads/blob.bin");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.contentType, "application/octet-stream");
+  EXPECT_TRUE(fileBytes(got) == binary);
+  EXPECT_EQ(at(other_, "GET", "/files/work/uploads/blob.bin").status, 404);
+
+  fs::create_symlink(dir_.path() / "ozmd.db", workOf(zed_) / "db-link");
+  fs::create_symlink(dir_.path(), workOf(zed_) / "data-link");
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/files/work/db-link", 404},
+      {"/files/work/data-link/ozmd.db", 404},
+      {"/files/work/../../ozmd.db", 400},
+      {"/files/work/uploads/../../../ozmd.db", 400},
+      {"/files/work/missing", 404},
+      {"/files/work/uploads", 404},
+      {"/files/work/", 404},
+      {"/files/work", 404},
+  };
+  for (const auto& c : cases) {
+    Response r = at(zed_, "GET", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_FALSE(r.file) << c.path;
+  }
+
+  std::string tooBig = ozcli::base64Encode(std::string(ozmd::kMaxUploadBytes + 1, 'x'));
+  EXPECT_EQ(at(zed_, "POST", "/api/upload", {{"name", "big"}, {"data", tooBig}}).status, 413);
+  for (const json& body : {json{{"name", "../x"}, {"data", "eA=="}}, json{{"name", "x"}},
+                           json{{"name", "x"}, {"data", "%%%"}}, json::array()}) {
+    EXPECT_EQ(at(zed_, "POST", "/api/upload", body).status, 400) << body;
+  }
+  EXPECT_FALSE(fs::exists(workOf(zed_) / "uploads" / "big"));
+}
+
+TEST_F(WorkRoutes, AReminderFiresAsATurnInItsChat) {
+  json s = ok(zed_, "POST", "/api/schedules",
+              {{"message", "stretch"}, {"in_minutes", 1}, {"tz", "Europe/Berlin"}});
+  std::string id = s["id"];
+  EXPECT_EQ(s["at"], clock_.load() + 60);
+  EXPECT_EQ(ok(zed_, "GET", "/api/schedules")["schedules"].size(), 1u);
+  EXPECT_EQ(ok(other_, "GET", "/api/schedules")["schedules"].size(), 0u);
+  EXPECT_EQ(at(other_, "DELETE", "/api/schedules/" + id).status, 404);
+
+  clock_ += 60;
+  ASSERT_TRUE(service_->agents().work().tick());
+  EXPECT_EQ(ok(zed_, "GET", "/api/schedules")["schedules"].size(), 0u);
+  // The turn is in the chat "cli": the message, and the built-in brain's reply once written.
+  json turns;
+  for (int i = 0; i < 2000; ++i) {
+    turns = ok(zed_, "GET", "/api/history?session=cli")["turns"];
+    if (turns.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(turns.size(), 2u) << turns;
+  EXPECT_EQ(turns[0]["content"], "stretch");
+  EXPECT_EQ(turns[1]["role"], "assistant");
+
+  std::string cron = ok(zed_, "POST", "/api/schedules",
+                        {{"message", "news"}, {"cron", "0 8 * * *"}, {"tz", "UTC"}})["id"];
+  EXPECT_EQ(ok(zed_, "DELETE", "/api/schedules/" + cron)["deleted"], cron);
+  EXPECT_EQ(at(zed_, "DELETE", "/api/schedules/" + cron).status, 404);
+  EXPECT_EQ(raw(zed_, "POST", "/api/schedules", "{", zed_.password).status, 400);
+}
+
+TEST_F(WorkRoutes, SettingsKeysAndSkillsNeverGiveAKeyAway) {
+  json doc = ok(zed_, "GET", "/api/settings");
+  EXPECT_EQ(doc["tools"], json({"remind", "shell"}));
+  ok(zed_, "POST", "/api/keys", {{"set", {{"OPENROUTER_API_KEY", kCanary}}}});
+  ok(zed_, "POST", "/api/keys", {{"set", {{"BRAVE_API_KEY", kCanary}}}});
+  doc = ok(zed_, "GET", "/api/settings");
+  EXPECT_EQ(doc["keys"], json({{"BRAVE_API_KEY", true}, {"OPENROUTER_API_KEY", true}}));
+  EXPECT_EQ(ok(other_, "GET", "/api/settings")["keys"], json::object());
+  ok(zed_, "POST", "/api/settings", {{"desk", true}});
+  ok(zed_, "POST", "/api/settings", {{"max_steps", 0}}, 400);
+  ok(zed_, "POST", "/api/keys", {{"set", {{"bad name", kCanary}}}}, 400);
+
+  json skills = ok(zed_, "POST", "/api/skills", {{"name", "notes"}, {"content", "Take notes."}});
+  bool listed = false;
+  for (const auto& s : skills["skills"]) listed = listed || s["name"] == "notes";
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(ok(zed_, "GET", "/api/skills/notes")["content"], "Take notes.");
+  json builtin = ok(zed_, "GET", "/api/skills/zorbu");
+  EXPECT_EQ(builtin["editable"], false);
+  EXPECT_NE(builtin["content"].get<std::string>().find("zorbu"), std::string::npos);
+  EXPECT_EQ(at(zed_, "DELETE", "/api/skills/zorbu").status, 400);
+  EXPECT_EQ(at(other_, "GET", "/api/skills/notes").status, 404);
+  ok(zed_, "DELETE", "/api/skills/notes");
+  EXPECT_EQ(at(zed_, "GET", "/api/skills/notes").status, 404);
+
+  ok(zed_, "POST", "/api/keys", {{"unset", {"OPENROUTER_API_KEY"}}});
+  EXPECT_EQ(ok(zed_, "GET", "/api/settings")["keys"], json({{"BRAVE_API_KEY", true}}));
+}
+
+}  // namespace
