@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "proxy.h"
+
 namespace ozmd {
 
 namespace {
@@ -510,7 +512,7 @@ std::unique_ptr<HttpServer> HttpServer::bind(const std::string& host, int port, 
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::run(Service& service) {
+bool HttpServer::run(Service& service, Proxy* proxy) {
   Front& svr = *server_;
   // The service's limit holds here too, whatever a client measured before sending.
   svr.set_payload_max_length(ozcli::kMaxRequestBytes);
@@ -526,7 +528,8 @@ bool HttpServer::run(Service& service) {
     setJSONError(res, 414, "too_long", statusText(414));
     return httplib::Server::HandlerResponse::Handled;
   });
-  auto handler = [&service](const httplib::Request& req, httplib::Response& res) {
+  auto serve = [&service](const httplib::Request& req, const std::string& body,
+                          httplib::Response& res) {
     Request r;
     r.method = req.method;
     r.path = req.path;
@@ -534,12 +537,27 @@ bool HttpServer::run(Service& service) {
     r.host = req.get_header_value("Host");
     r.authorization = req.get_header_value("Authorization");
     r.contentType = req.get_header_value("Content-Type");
-    r.body = req.body;
+    r.body = body;
     Response answer = service.handle(r);
     res.status = answer.status;
     for (const auto& header : answer.headers) res.headers.erase(header.first);
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     res.set_content(std::move(answer.body), answer.contentType);
+  };
+  auto handler = [&serve, proxy](const httplib::Request& req, httplib::Response& res) {
+    if (proxy && proxy->handle(req, res, nullptr)) return;
+    serve(req, req.body, res);
+  };
+  // A body comes to a running app as it arrives; the service reads it whole.
+  auto withBody = [&serve, proxy](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+    if (proxy && proxy->handle(req, res, &reader)) return;
+    std::string body;
+    reader([&body](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    serve(req, body, res);
   };
   constexpr const char* kAny = "/.*";
   svr.Get(kAny, handler);
@@ -548,6 +566,10 @@ bool HttpServer::run(Service& service) {
   svr.Delete(kAny, handler);
   svr.Patch(kAny, handler);
   svr.Options(kAny, handler);
+  svr.Post(kAny, withBody);
+  svr.Put(kAny, withBody);
+  svr.Delete(kAny, withBody);
+  svr.Patch(kAny, withBody);
   // Answers that httplib made itself (a body over the limit, an unreadable request)
   // get the same JSON error shape as the service's own.
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
