@@ -77,6 +77,10 @@ struct Upstream {
     if (!waitFd(fd, POLLIN, wait)) return false;
     char tmp[kChunk];
     for (;;) {
+      // Acknowledged at once: an app whose socket waits for the acknowledgement before
+      // sending the rest (Nagle) would otherwise wait for a delayed one on every answer.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
       if (n > 0) {
         buf.append(tmp, static_cast<size_t>(n));
@@ -199,8 +203,7 @@ bool nextChunk(Upstream& up, httplib::DataSink& sink, bool& done) {
   if (n == 0) {
     for (std::string trailer; up.line(trailer) && !trailer.empty();) {
     }
-    done = true;
-    sink.done();
+    done = true;  // the caller ends the answer
     return true;
   }
   while (n > 0) {
@@ -331,6 +334,9 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
 
   bool noBody = req.method == "HEAD" || a.status == 204 || a.status == 304 || a.status < 200;
   auto n = ozcli::parseInt64(length);
+  // The app's part is done once its answer is read: the lease ends there, before the
+  // client can send its next request on a kept connection.
+  if (noBody || (n && *n == 0 && !upChunked)) up->lease.release();
   if (noBody) {
     if (n && *n > 0 && req.method == "HEAD") {
       // Never called for HEAD: it only carries the length the app gave.
@@ -348,7 +354,12 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
         type,
         [up, done](size_t, httplib::DataSink& sink) {
           if (*done) return true;
-          return nextChunk(*up, sink, *done);
+          bool ok = nextChunk(*up, sink, *done);
+          if (ok && *done) {
+            up->lease.release();
+            sink.done();
+          }
+          return ok;
         },
         [up](bool) {});
     return true;
@@ -359,6 +370,7 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
         [up](size_t, size_t want, httplib::DataSink& sink) {
           if (up->available() == 0 && !up->fill()) return false;
           size_t take = std::min(want, up->available());
+          if (take == want) up->lease.release();
           bool ok = sink.write(up->buf.data() + up->pos, take);
           up->pos += take;
           return ok;
@@ -371,6 +383,7 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
       type,
       [up](size_t, httplib::DataSink& sink) {
         if (up->available() == 0 && !up->fill()) {
+          up->lease.release();
           sink.done();
           return true;
         }
