@@ -12,7 +12,9 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "cli/text.h"
 
@@ -39,15 +41,68 @@ bool waitFd(int fd, short events, std::chrono::milliseconds limit) {
   }
 }
 
+}  // namespace
+
+// Idle connections to the apps' processes by port, each kept a short while: an app's
+// server closes idle ones itself after a few seconds (node after 5).
+class KeptConnections {
+ public:
+  ~KeptConnections() {
+    for (auto& [port, list] : idle_) {
+      for (auto& [fd, at] : list) ::close(fd);
+    }
+  }
+  int take(int port) {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[port];
+    while (!list.empty()) {
+      auto [fd, at] = list.back();
+      list.pop_back();
+      if (Clock::now() - at < kIdle) return fd;
+      ::close(fd);
+    }
+    return -1;
+  }
+  void give(int port, int fd) {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[port];
+    if (list.size() >= kMax) {
+      ::close(fd);
+      return;
+    }
+    list.emplace_back(fd, Clock::now());
+  }
+
+ private:
+  static constexpr auto kIdle = 2s;
+  static constexpr size_t kMax = 32;
+  std::mutex mu_;
+  std::map<int, std::vector<std::pair<int, Clock::time_point>>> idle_;
+};
+
+namespace {
+
 // One connection to the app's process.
 struct Upstream {
   int fd = -1;
+  int port = 0;
   std::string buf;  // read but not used yet
   size_t pos = 0;
-  Runner::Lease lease;  // held until the answer has gone out
+  Runner::Lease lease;  // held until the app's answer is read
+  std::shared_ptr<KeptConnections> kept;
+  bool reusable = false;  // the answer was read to its end and the app keeps the connection
 
   ~Upstream() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && reusable && available() == 0) {
+      kept->give(port, fd);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  // The app's answer is read: the lease ends, and the connection may serve again.
+  void finished(bool keep) {
+    lease.release();
+    reusable = keep;
   }
 
   bool sendAll(const char* p, size_t n) {
@@ -219,6 +274,11 @@ bool nextChunk(Upstream& up, httplib::DataSink& sink, bool& done) {
 
 }  // namespace
 
+Proxy::Proxy(Service& service, Runner& runner)
+    : service_(service), runner_(runner), kept_(std::make_shared<KeptConnections>()) {}
+
+Proxy::~Proxy() = default;
+
 bool hopByHop(std::string_view name) {
   for (std::string_view h :
        {"connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
@@ -250,17 +310,14 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
     service_.logProxied(app, head, page.status);
     return true;
   }
-  up->fd = connectLoopback(up->lease.port());
+  up->port = up->lease.port();
+  up->kept = kept_;
   auto fail = [&](const std::string& what) {
     Response page = downPage(app, what, false);
     setPage(res, page);
     service_.logProxied(app, head, page.status);
     return true;
   };
-  if (up->fd < 0) {
-    drain();
-    return fail("it refused the connection");
-  }
 
   // The head: the client's headers less the connection's own, and where it came from.
   bool chunked = false;
@@ -290,9 +347,32 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
              req.method == "PATCH") {
     out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
   }
-  out += "Connection: close\r\n\r\n";
+  out += "\r\n";
 
-  bool sent = up->sendAll(out);
+  // A kept connection may have been closed by the app meanwhile: a request whose body is
+  // at hand goes again on a new one when the kept one gave no answer at all.
+  Answer a;
+  bool sent = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = false;
+    if (!body && attempt == 0) {
+      up->fd = kept_->take(up->port);
+      reused = up->fd >= 0;
+    }
+    if (up->fd < 0) up->fd = connectLoopback(up->port);
+    if (up->fd < 0) {
+      drain();
+      return fail("it refused the connection");
+    }
+    sent = up->sendAll(out) && (body || up->sendAll(req.body));
+    if (body) break;
+    if (sent && readHead(*up, a)) break;
+    if (!reused || up->available() > 0 || !up->buf.empty()) {
+      return fail(sent ? "it gave no answer" : "it closed the connection");
+    }
+    ::close(up->fd);
+    up->fd = -1;
+  }
   if (body) {
     bool ok = (*body)([&](const char* data, size_t n) {
       if (!sent) return true;  // read on, so that the client's connection stays usable
@@ -308,18 +388,20 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
     });
     if (!ok) return fail("the request's body could not be read");
     if (sent && chunked) sent = up->sendAll("0\r\n\r\n", 5);
-  } else if (!req.body.empty()) {
-    sent = sent && up->sendAll(req.body);
+    // An app may answer before it read the whole body; its answer counts.
+    if (!readHead(*up, a)) return fail(sent ? "it gave no answer" : "it closed the connection");
   }
-  // An app may answer before it read the whole body; its answer counts.
-  Answer a;
-  if (!readHead(*up, a)) return fail(sent ? "it gave no answer" : "it closed the connection");
 
   res.status = a.status;
   std::string type = "application/octet-stream";
   std::string length;
   bool upChunked = false;
+  bool keep = !body || sent;  // a body the app did not read whole spoils the connection
   for (const auto& [k, v] : a.headers) {
+    if (ozcli::equalFold(k, "connection") &&
+        ozcli::asciiLower(v).find("close") != std::string::npos) {
+      keep = false;
+    }
     if (ozcli::equalFold(k, "transfer-encoding")) {
       upChunked = ozcli::asciiLower(v).find("chunked") != std::string::npos;
     } else if (ozcli::equalFold(k, "content-length")) {
@@ -336,7 +418,7 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
   auto n = ozcli::parseInt64(length);
   // The app's part is done once its answer is read: the lease ends there, before the
   // client can send its next request on a kept connection.
-  if (noBody || (n && *n == 0 && !upChunked)) up->lease.release();
+  if (noBody || (n && *n == 0 && !upChunked)) up->finished(keep);
   if (noBody) {
     if (n && *n > 0 && req.method == "HEAD") {
       // Never called for HEAD: it only carries the length the app gave.
@@ -352,11 +434,11 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
     auto done = std::make_shared<bool>(false);
     res.set_chunked_content_provider(
         type,
-        [up, done](size_t, httplib::DataSink& sink) {
+        [up, done, keep](size_t, httplib::DataSink& sink) {
           if (*done) return true;
           bool ok = nextChunk(*up, sink, *done);
           if (ok && *done) {
-            up->lease.release();
+            up->finished(keep);
             sink.done();
           }
           return ok;
@@ -367,10 +449,10 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
   if (n && *n >= 0) {
     res.set_content_provider(
         static_cast<size_t>(*n), type,
-        [up](size_t, size_t want, httplib::DataSink& sink) {
+        [up, keep](size_t, size_t want, httplib::DataSink& sink) {
           if (up->available() == 0 && !up->fill()) return false;
           size_t take = std::min(want, up->available());
-          if (take == want) up->lease.release();
+          if (take == want) up->finished(keep && up->available() == take);
           bool ok = sink.write(up->buf.data() + up->pos, take);
           up->pos += take;
           return ok;
@@ -383,7 +465,7 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
       type,
       [up](size_t, httplib::DataSink& sink) {
         if (up->available() == 0 && !up->fill()) {
-          up->lease.release();
+          up->finished(false);
           sink.done();
           return true;
         }

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <memory>
+
 #include "runner.h"
 #include "service.h"
 
@@ -12,7 +14,10 @@ namespace ozmd {
 
 class Proxy {
  public:
-  Proxy(Service& service, Runner& runner) : service_(service), runner_(runner) {}
+  Proxy(Service& service, Runner& runner);
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
 
   // Answers the request when it is for an app's process, and then returns true; body
   // reads a request body not read yet (nullptr when httplib read it into req.body).
@@ -22,6 +27,8 @@ class Proxy {
  private:
   Service& service_;
   Runner& runner_;
+  // Connections to the apps kept open between requests.
+  std::shared_ptr<class KeptConnections> kept_;
 };
 
 // Headers that concern one connection only, which a proxy does not
