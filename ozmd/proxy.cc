@@ -330,7 +330,8 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
         ozcli::equalFold(k, "local_port") || ozcli::equalFold(k, "remote_port")) {
       continue;
     }
-    out += k + ": " + v + "\r\n";
+    bool hidden = ozcli::equalFold(k, "content-type") && v.starts_with(kHiddenMultipart);
+    out += k + ": " + (hidden ? v.substr(kHiddenMultipart.size()) : v) + "\r\n";
   }
   out += "X-Forwarded-For: " + req.remote_addr + "\r\nX-Forwarded-Host: " + head.host +
          "\r\nX-Forwarded-Proto: http\r\nX-Real-IP: " + req.remote_addr +

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <memory>
+#include <string_view>
 
 #include "runner.h"
 #include "service.h"
@@ -30,6 +31,10 @@ class Proxy {
   // Connections to the apps kept open between requests.
   std::shared_ptr<class KeptConnections> kept_;
 };
+
+// Put before a multipart type by the server, so that httplib passes the body on as it
+// came; the proxy takes it off again.
+inline constexpr std::string_view kHiddenMultipart = "x-ozmd-hidden-";
 
 // Headers that concern one connection only, which a proxy does not
 // pass on.

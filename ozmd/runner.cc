@@ -141,6 +141,35 @@ bool writeTree(const fs::path& dir, const RunSpec& spec, std::string& why) {
   return true;
 }
 
+// Node 22.5 to 22.12 have SQLite behind a flag, which the starters rely on; a node that
+// takes the flag gets it. Asked once.
+bool nodeWantsSQLiteFlag(const std::string& node) {
+  static std::once_flag once;
+  static bool wants = false;
+  std::call_once(once, [&] {
+    std::vector<std::string> args = {node, "--experimental-sqlite", "-e", "require('node:sqlite')"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string path = std::string("PATH=") + kPath;
+    char* envp[] = {path.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd : {0, 1, 2}) {
+      posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp) == 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      wants = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  });
+  return wants;
+}
+
 // The command that starts the app, from its files; empty with why when none fits.
 std::vector<std::string> command(const RunSpec& spec, const fs::path& dir, std::string& why) {
   if (spec.runtime == "python") {
@@ -175,12 +204,15 @@ std::vector<std::string> command(const RunSpec& spec, const fs::path& dir, std::
     // "node FILE" runs node itself, so that no shell stands between ozmd and the app.
     if (start.starts_with("node ") &&
         start.find_first_of(" \t;&|<>$`'\"\\", 5) == std::string::npos) {
+      if (nodeWantsSQLiteFlag(node)) return {node, "--experimental-sqlite", start.substr(5)};
       return {node, start.substr(5)};
     }
     return {"/bin/sh", "-c", start};
   }
   for (const std::string& entry : {std::string("server.js"), main}) {
-    if (!entry.empty() && fs::exists(dir / entry)) return {node, entry};
+    if (entry.empty() || !fs::exists(dir / entry)) continue;
+    if (nodeWantsSQLiteFlag(node)) return {node, "--experimental-sqlite", entry};
+    return {node, entry};
   }
   why = "a Node app needs a start script in package.json, or server.js";
   return {};

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/text.h"
 #include "proxy.h"
 
 namespace ozmd {
@@ -63,6 +64,28 @@ void setJSONError(httplib::Response& res, int status, std::string_view code,
                   const std::string& message) {
   res.status = status;
   res.set_content(errorAnswer({status, std::string(code), message}).body, "application/json");
+}
+
+// httplib takes a multipart body apart and keeps none of its bytes, so a form upload
+// could not go on to an app as sent: the type is marked in the head (head: its first
+// headEnd bytes) and the proxy restores it.
+void hideMultipart(std::string& in, size_t headEnd) {
+  size_t line = in.find("\r\n");
+  while (line != std::string::npos && line < headEnd) {
+    size_t start = line + 2;
+    constexpr std::string_view kName = "content-type:";
+    if (in.size() > start + kName.size() &&
+        ozcli::equalFold(std::string_view(in).substr(start, kName.size()), kName)) {
+      size_t value = in.find_first_not_of(" \t", start + kName.size());
+      constexpr std::string_view kMultipart = "multipart/";
+      if (value != std::string::npos && value + kMultipart.size() <= headEnd &&
+          ozcli::equalFold(std::string_view(in).substr(value, kMultipart.size()), kMultipart)) {
+        in.insert(value, kHiddenMultipart);
+      }
+      return;
+    }
+    line = in.find("\r\n", start);
+  }
 }
 
 // One client connection and what was read from it but not used yet.
@@ -314,7 +337,8 @@ class Connections {
       c.started = true;
       c.since = Clock::now();
     }
-    if (c.in.find("\r\n\r\n", c.scanned) == std::string::npos) {
+    size_t headEnd = c.in.find("\r\n\r\n", c.scanned);
+    if (headEnd == std::string::npos) {
       c.scanned = c.in.size() < 3 ? 0 : c.in.size() - 3;
       if (c.in.size() > kMaxHeadBytes) {
         finish(c, 431, "Request Header Fields Too Large", "too_long",
@@ -322,6 +346,7 @@ class Connections {
       }
       return true;
     }
+    hideMultipart(c.in, headEnd);
     {
       std::lock_guard lock(queueMu_);
       // An idle worker takes the connection at once, so it does not count as waiting.

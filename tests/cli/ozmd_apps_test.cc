@@ -394,6 +394,7 @@ class Handler(BaseHTTPRequestHandler):
             data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         self.send_response(201)
         self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("X-Seen-Type", self.headers.get("Content-Type", ""))
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -441,6 +442,15 @@ TEST_F(OzmdApps, ProxyPassesBodiesAndHeadersBothWays) {
   auto echoed = c.Post("/echo", h, big, "application/octet-stream");
   ASSERT_EQ(code(echoed), 201);
   EXPECT_TRUE(echoed->body == big);
+
+  // A form upload goes on as sent, not taken apart.
+  const std::string form =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nfile body\r\n--XyZ--\r\n";
+  auto uploaded = c.Post("/echo", h, form, "multipart/form-data; boundary=XyZ");
+  ASSERT_EQ(code(uploaded), 201);
+  EXPECT_EQ(uploaded->body, form);
+  EXPECT_EQ(uploaded->get_header_value("X-Seen-Type"), "multipart/form-data; boundary=XyZ");
 
   // A body of unknown length goes on chunked.
   size_t sent = 0;
