@@ -214,6 +214,9 @@ int serve(const Options& o) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     server->stop();
+    // Requests still under way to apps end with them, so that stopping takes no longer
+    // than the apps' grace period.
+    runner.stopAll();
   });
   bool ok = server->run(*service, &proxy);
   kill(getpid(), SIGTERM);  // ends the waiter when run stopped on its own

@@ -549,10 +549,10 @@ void Runner::event(const std::string& app, const std::string& text, const char* 
   }
 }
 
-void Runner::retire(AppRun& a, const std::shared_ptr<Proc>& p, const std::string&) {
+void Runner::retire(AppRun& a, std::shared_ptr<Proc> p, const std::string&) {
   if (!p) return;
   p->drainUntil = Clock::now() + kDrainLimit;
-  a.retiring.push_back(p);
+  a.retiring.push_back(std::move(p));
 }
 
 void Runner::failed(const std::string& app, AppRun& a, const std::string& why) {

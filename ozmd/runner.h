@@ -112,7 +112,7 @@ class Runner {
   void wake();
   void startNext(const std::string& app, uint64_t generation);
   void release(const std::string& app, const std::shared_ptr<void>& proc);
-  void retire(AppRun& a, const std::shared_ptr<Proc>& p, const std::string& why);
+  void retire(AppRun& a, std::shared_ptr<Proc> p, const std::string& why);
   void failed(const std::string& app, AppRun& a, const std::string& why);
   void pumpOutput(const std::string& app, AppRun& a, Proc& p, int fd, std::string& buf,
                   const char* stream, bool eof);

@@ -301,6 +301,21 @@ TEST_F(OzmdApps, StoppingOzmdStopsEveryApp) {
   EXPECT_EQ(visits(page->body), 2);
 }
 
+TEST_F(OzmdApps, IdleAppsSleepAndWakeOnTheNextRequest) {
+  startOzmd({"--app-idle", "1"});
+  std::string app = deployStarter("site", "python");
+  ASSERT_EQ(visits(get(app, "/")->body), 1);
+  json pid = process(app, "pid");
+  ASSERT_TRUE(pid.is_number());
+  EXPECT_TRUE(eventually([&] { return process(app, "state") == "asleep"; }));
+  EXPECT_TRUE(groupMembers(pid.get<int>()).empty());
+  EXPECT_NE(
+      ozm({"status"}, {.cwd = "site"}).out.find("Process: asleep (wakes on the next request)"),
+      std::string::npos);
+  EXPECT_EQ(visits(get(app, "/")->body), 2);
+  EXPECT_EQ(process(app, "state"), "running");
+}
+
 TEST_F(OzmdApps, FailingAppsSayWhyAndLeaveTheOthersAlone) {
   startOzmd({"--app-start-timeout", "3"});
   std::string healthy = deployStarter("healthy", "python");
@@ -345,6 +360,12 @@ ThreadingHTTPServer(("0.0.0.0", int(os.environ["PORT"])), Handler).serve_forever
                                                              0) == 0;
   })) << status(quitter).dump();
   EXPECT_NE(ozm({"logs"}, {.cwd = "quitter"}).out.find("  cannot go on\n"), std::string::npos);
+  // It is tried again on a request once its back-off has passed, and counted.
+  EXPECT_TRUE(eventually([&] {
+    get(quitter, "/");
+    return status(quitter)["state"].get<std::string>().find("(2 times in a row)") !=
+           std::string::npos;
+  })) << status(quitter).dump();
 
   EXPECT_EQ(code(get(sleeper, "/")), 502);
   EXPECT_TRUE(eventually([&] {
