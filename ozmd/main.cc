@@ -50,7 +50,8 @@ constexpr const char* kUsage =
     "--app-idle stops an app after SECONDS without requests (default 300; 0: never).\n"
     "--app-start-timeout: how long a new process may take to listen (default 30).\n"
     "Limits per app: --app-memory-mb (writable memory, default 256), --app-processes\n"
-    "(default 128 more than the user runs), --app-open-files (default 1024).\n";
+    "(default 128 more than the user runs), --app-open-files (default 1024).\n"
+    "Apps run inside bubblewrap where it works, unless --no-sandbox is given.\n";
 
 struct Options {
   std::vector<std::string> pos;
