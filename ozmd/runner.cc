@@ -508,11 +508,14 @@ void Runner::release(const std::string& app, const std::shared_ptr<void>& handle
   auto* p = static_cast<Proc*>(handle.get());
   if (p && p->inflight > 0) --p->inflight;
   auto it = apps_.find(app);
+  bool serving = false;
   if (it != apps_.end()) {
     if (it->second->inflight > 0) --it->second->inflight;
     it->second->lastUse = Clock::now();
+    serving = it->second->live.get() == p;
   }
-  wake();
+  // Only a retiring process waits for its last request to end.
+  if (!serving) wake();
 }
 
 void Runner::stopAll() {
