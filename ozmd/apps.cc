@@ -80,10 +80,14 @@ Response Service::appDocument(const App& app) {
             store_.dataBytes(app.name, data);
   if (!ok) return internalError(*db_);
 
+  bool runs = runner_ && app.kind != "harness" && app.runtime != "static";
+  ProcessView process = runs ? runner_->view(app.name) : ProcessView{};
   std::string state = paused(app)               ? "paused"
                       : app.live == 0           ? "no live version"
                       : app.runtime == "static" ? "live"
-                                                : "stored";
+                      : !runs                   ? "stored"
+                      : process.reason.empty()  ? process.state
+                                                : process.state + " (" + process.reason + ")";
   json doc = {{"app_id", app.name},
               {"url", appURL(app.name)},
               {"state", state},
@@ -97,7 +101,13 @@ Response Service::appDocument(const App& app) {
               {"env", names}};
   doc["version"] = app.live > 0 ? json(app.live) : json();
   if (!app.claimed) doc["expires_at"] = ozcli::rfc3339UTC(expiresAt(app));
-  if (app.runtime != "static") {
+  if (runs) {
+    doc["process"] = {
+        {"awake", process.awake}, {"state", process.state}, {"restarts", process.restarts}};
+    if (!process.reason.empty()) doc["process"]["reason"] = process.reason;
+    if (process.pid > 0) doc["process"]["pid"] = process.pid;
+    if (process.version > 0) doc["process"]["version"] = process.version;
+  } else if (app.runtime != "static") {
     doc["process"] = {{"awake", false}, {"note", "ozmd stores server apps but runs no servers"}};
   }
   if (app.kind == "harness") doc["brain"] = {{"enabled", app.brain == "community"}};
@@ -164,6 +174,7 @@ Response Service::env(const Request& r, const App& app) {
       return errorAnswer({400, "bad_env", "an app can have at most 100 env names"});
     }
     if (!event(app.name, "env", 0) || !tx.commit()) return internalError(*db_);
+    runChanged(app);
   }
   // Values are write-only: only the names ever leave the service.
   std::vector<std::string> names;
@@ -200,6 +211,7 @@ Response Service::remove(const Request& r, const App& app) {
   }
   if (!store_.deleteApp(app.name)) return internalError(*db_);
   if (app.kind == "harness") agents_->forget(app.name);
+  if (runner_) runner_->removed(app.name);
   collectGarbage();
   return jsonAnswer(200, {{"ok", true}, {"deleted", app.name}});
 }

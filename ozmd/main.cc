@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -20,6 +22,8 @@
 #include "cli/text.h"
 #include "cli/timefmt.h"
 #include "net/url.h"
+#include "proxy.h"
+#include "runner.h"
 #include "server.h"
 #include "service.h"
 
@@ -28,13 +32,27 @@ namespace {
 constexpr const char* kUsage =
     "usage: ozmd [--listen HOST:PORT] --data DIR [--changes-per-hour N]\n"
     "            [--max-app-bytes N] [--max-files-static N] [--max-files-dynamic N]\n"
+    "            [--app-idle SECONDS] [--app-start-timeout SECONDS] [--app-memory-mb N]\n"
+    "            [--app-processes N] [--app-open-files N] [--no-sandbox]\n"
     "       ozmd mint --data DIR APP [--json] [--base URL]\n"
     "\n"
     "Serves the hosting API on HOST:PORT (default 127.0.0.1:8780; port 0 picks a free one)\n"
     "and each app at http://NAME.localhost:PORT/. Everything is kept in DIR/ozmd.db.\n"
     "--changes-per-hour N refuses more than N changes per app per hour (429); 0, the\n"
     "default, switches that limit off. mint prints a new owner token and an agent link\n"
-    "(works once, for 10 minutes) for APP. Stop the service with Ctrl-C or SIGTERM.\n";
+    "(works once, for 10 minutes) for APP. Stop the service with Ctrl-C or SIGTERM.\n"
+    "\n"
+    "Node and Python apps run as processes of the machine's node and python3, started at\n"
+    "deploy (and at rollback, promote or env changes, the new process answering before\n"
+    "the old one stops) and on the first request after they stopped. Each gets PORT and\n"
+    "DATABASE_PATH (DIR/apps/NAME/data/app.db, kept across versions), its env values and\n"
+    "nothing of ozmd's environment; its output goes to its runtime log. A process is its\n"
+    "own process group, stopped as a whole on delete and when ozmd stops.\n"
+    "--app-idle stops an app after SECONDS without requests (default 300; 0: never).\n"
+    "--app-start-timeout: how long a new process may take to listen (default 30).\n"
+    "Limits per app: --app-memory-mb (writable memory, default 256), --app-processes\n"
+    "(default 128 more than the user runs), --app-open-files (default 1024).\n"
+    "Apps run inside bubblewrap where it works, unless --no-sandbox is given.\n";
 
 struct Options {
   std::vector<std::string> pos;
@@ -54,7 +72,7 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
     if (size_t eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.erase(eq);
-    } else if (name == "json" || name == "help" || name == "version") {
+    } else if (name == "json" || name == "help" || name == "version" || name == "no-sandbox") {
       value = "true";
     } else if (i + 1 < argc) {
       value = argv[++i];
@@ -136,6 +154,25 @@ int serve(const Options& o) {
   if (!bytes || !filesStatic || !filesDynamic || !changes) return usage(error);
   cfg.limits = {*bytes, *filesStatic, *filesDynamic};
   cfg.changesPerHour = *changes;
+  ozmd::RunnerConfig run;
+  auto idle = number(o, "app-idle", run.idle.count(), error);
+  auto startTimeout = number(o, "app-start-timeout", run.startTimeout.count(), error);
+  auto memory = number(o, "app-memory-mb", run.memoryBytes >> 20, error);
+  auto procs = number(o, "app-processes", run.processes, error);
+  auto openFiles = number(o, "app-open-files", run.openFiles, error);
+  if (!idle || !startTimeout || !memory || !procs || !openFiles) return usage(error);
+  if (*startTimeout < 1 || *memory < 16 || *procs < 1 || *openFiles < 16) {
+    return usage(
+        "--app-start-timeout, --app-memory-mb (16 or more), --app-processes and "
+        "--app-open-files (16 or more) take a larger number");
+  }
+  run.root = std::filesystem::path(data->second) / "apps";
+  run.idle = std::chrono::seconds(*idle);
+  run.startTimeout = std::chrono::seconds(*startTimeout);
+  run.memoryBytes = *memory << 20;
+  run.processes = *procs;
+  run.openFiles = *openFiles;
+  run.sandbox = !o.flags.contains("no-sandbox");
 
   // Signals are taken by one thread only, so that a stop is an orderly one; the mask is
   // set before any other thread exists and is inherited by all of them.
@@ -158,8 +195,21 @@ int serve(const Options& o) {
   if (!service) return fail(error);
   if (!service->rememberBase()) return fail("cannot write to the database in " + data->second);
 
-  std::printf("ozmd listening on %s (apps at http://NAME.localhost:%d/, data in %s)\n",
-              cfg.base.c_str(), cfg.port, data->second.c_str());
+  ozmd::Service& svc = *service;
+  ozmd::Runner runner(
+      run,
+      [&svc](const std::string& app, ozmd::RunSpec& spec, std::string& why) {
+        return svc.runSpec(app, spec, why);
+      },
+      [&svc](const std::string& app, std::vector<ozmd::AppLogLine> lines) {
+        svc.appendLogs(app, std::move(lines));
+      });
+  service->setRunner(&runner);
+  ozmd::Proxy proxy(*service, runner);
+
+  std::printf("ozmd listening on %s (apps at http://NAME.localhost:%d/, data in %s)\n%s\n",
+              cfg.base.c_str(), cfg.port, data->second.c_str(),
+              ozmd::Runner::sandboxNote(run.sandbox).c_str());
   std::printf("agent shell commands run %s\n", ozmd::AgentWork::sandboxNote().c_str());
   std::fflush(stdout);
 
@@ -167,10 +217,15 @@ int serve(const Options& o) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     server->stop();
+    // Requests still under way to apps end with them, so that stopping takes no longer
+    // than the apps' grace period.
+    runner.stopAll();
   });
-  bool ok = server->run(*service);
+  bool ok = server->run(*service, &proxy);
   kill(getpid(), SIGTERM);  // ends the waiter when run stopped on its own
   waiter.join();
+  runner.stopAll();  // every app's process group, before the service goes
+  service->setRunner(nullptr);
   std::printf("ozmd stopped\n");
   return ok ? 0 : fail("the server stopped with an error");
 }
@@ -183,7 +238,9 @@ int main(int argc, char** argv) {
   if (!o) return usage(error);
   if (o->flags.contains("help") || (!o->pos.empty() && o->pos[0] == "help")) {
     std::fputs(kUsage, stdout);
-    // Tried on this machine, so that the line tells what is in force here.
+    // Which isolation is in force on this machine, found out by trying it.
+    std::printf("\nHere: %s\n",
+                ozmd::Runner::sandboxNote(!o->flags.contains("no-sandbox")).c_str());
     std::printf(
         "\nAgent shell commands (/api/shell) run in the agent's work folder, 20 s at most,\n"
         "%s.\n",

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "agent_files.h"
+#include "cli/text.h"
+#include "proxy.h"
 
 namespace ozmd {
 
@@ -64,6 +66,28 @@ void setJSONError(httplib::Response& res, int status, std::string_view code,
                   const std::string& message) {
   res.status = status;
   res.set_content(errorAnswer({status, std::string(code), message}).body, "application/json");
+}
+
+// httplib takes a multipart body apart and keeps none of its bytes, so a form upload
+// could not go on to an app as sent: the type is marked in the head (head: its first
+// headEnd bytes) and the proxy restores it.
+void hideMultipart(std::string& in, size_t headEnd) {
+  size_t line = in.find("\r\n");
+  while (line != std::string::npos && line < headEnd) {
+    size_t start = line + 2;
+    constexpr std::string_view kName = "content-type:";
+    if (in.size() > start + kName.size() &&
+        ozcli::equalFold(std::string_view(in).substr(start, kName.size()), kName)) {
+      size_t value = in.find_first_not_of(" \t", start + kName.size());
+      constexpr std::string_view kMultipart = "multipart/";
+      if (value != std::string::npos && value + kMultipart.size() <= headEnd &&
+          ozcli::equalFold(std::string_view(in).substr(value, kMultipart.size()), kMultipart)) {
+        in.insert(value, kHiddenMultipart);
+      }
+      return;
+    }
+    line = in.find("\r\n", start);
+  }
 }
 
 // One client connection and what was read from it but not used yet.
@@ -315,7 +339,8 @@ class Connections {
       c.started = true;
       c.since = Clock::now();
     }
-    if (c.in.find("\r\n\r\n", c.scanned) == std::string::npos) {
+    size_t headEnd = c.in.find("\r\n\r\n", c.scanned);
+    if (headEnd == std::string::npos) {
       c.scanned = c.in.size() < 3 ? 0 : c.in.size() - 3;
       if (c.in.size() > kMaxHeadBytes) {
         finish(c, 431, "Request Header Fields Too Large", "too_long",
@@ -323,6 +348,7 @@ class Connections {
       }
       return true;
     }
+    hideMultipart(c.in, headEnd);
     {
       std::lock_guard lock(queueMu_);
       // An idle worker takes the connection at once, so it does not count as waiting.
@@ -513,7 +539,7 @@ std::unique_ptr<HttpServer> HttpServer::bind(const std::string& host, int port, 
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::run(Service& service) {
+bool HttpServer::run(Service& service, Proxy* proxy) {
   Front& svr = *server_;
   // The service's limit holds here too, whatever a client measured before sending.
   svr.set_payload_max_length(kMaxUploadRequestBytes);
@@ -529,7 +555,8 @@ bool HttpServer::run(Service& service) {
     setJSONError(res, 414, "too_long", statusText(414));
     return httplib::Server::HandlerResponse::Handled;
   });
-  auto handler = [&service](const httplib::Request& req, httplib::Response& res) {
+  auto serve = [&service](const httplib::Request& req, const std::string& body,
+                          httplib::Response& res) {
     Request r;
     r.method = req.method;
     r.path = req.path;
@@ -537,7 +564,7 @@ bool HttpServer::run(Service& service) {
     r.host = req.get_header_value("Host");
     r.authorization = req.get_header_value("Authorization");
     r.contentType = req.get_header_value("Content-Type");
-    r.body = req.body;
+    r.body = body;
     // Only an agent's upload may pass the service's request limit (a 10 MiB file in Base64).
     if (r.body.size() > ozcli::kMaxRequestBytes && r.path != kUploadPath) {
       setJSONError(res, 413, "too_large", statusText(413));
@@ -562,6 +589,21 @@ bool HttpServer::run(Service& service) {
     }
     res.set_content(std::move(answer.body), answer.contentType);
   };
+  auto handler = [&serve, proxy](const httplib::Request& req, httplib::Response& res) {
+    if (proxy && proxy->handle(req, res, nullptr)) return;
+    serve(req, req.body, res);
+  };
+  // A body comes to a running app as it arrives; the service reads it whole.
+  auto withBody = [&serve, proxy](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+    if (proxy && proxy->handle(req, res, &reader)) return;
+    std::string body;
+    reader([&body](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    serve(req, body, res);
+  };
   constexpr const char* kAny = "/.*";
   svr.Get(kAny, handler);
   svr.Post(kAny, handler);
@@ -569,6 +611,10 @@ bool HttpServer::run(Service& service) {
   svr.Delete(kAny, handler);
   svr.Patch(kAny, handler);
   svr.Options(kAny, handler);
+  svr.Post(kAny, withBody);
+  svr.Put(kAny, withBody);
+  svr.Delete(kAny, withBody);
+  svr.Patch(kAny, withBody);
   // Answers that httplib made itself (a body over the limit, an unreadable request)
   // get the same JSON error shape as the service's own.
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {

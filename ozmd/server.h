@@ -12,6 +12,10 @@
 #include "service.h"
 
 namespace ozmd {
+class Proxy;
+}
+
+namespace ozmd {
 
 // How connections are served; tests shorten or lengthen these.
 struct ServerTuning {
@@ -38,8 +42,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return port_; }
-  // Answers requests with the service until stop() is called (from any thread).
-  bool run(Service& service);
+  // Answers requests with the service until stop() is called (from any thread); with a
+  // proxy, the requests for running apps go to their processes.
+  bool run(Service& service, Proxy* proxy = nullptr);
   void stop();
 
  private:

@@ -20,6 +20,7 @@
 #include "cli/json_write.h"
 #include "db.h"
 #include "hosting/rules.h"
+#include "runner.h"
 #include "store.h"
 
 namespace ozmd {
@@ -109,6 +110,19 @@ class Service {
   // that answers at base.
   Fail mint(const std::string& app, const std::string& base, Minted& out);
 
+  // Node and python apps run as processes (runs.cc). Without a runner they are only
+  // stored and their public files served. The runner must outlive the service's use.
+  void setRunner(Runner* runner);
+  // The app whose process answers a request with this head (Host, method, path); ""
+  // when the service answers it itself.
+  std::string processTarget(const Request& head);
+  // What the app's live version runs (the runner's loader).
+  bool runSpec(const std::string& app, RunSpec& spec, std::string& why);
+  // Lines from the app's process for its logs (the runner's sink).
+  void appendLogs(const std::string& app, std::vector<AppLogLine> lines);
+  // A request that the app's process (or its error page) answered, for the request log.
+  void logProxied(const std::string& app, const Request& head, int status);
+
  private:
   // Who sent a request's bearer token, as far as one app is concerned.
   enum class TokenIs { Missing, Refused, Accepted };
@@ -146,6 +160,10 @@ class Service {
   Fail authorize(const Request& r, const std::string& app);
   Fail countChange(const std::string& app);
   bool event(const std::string& app, std::string_view op, int64_t version);
+  // The runner starts or restarts the app after a committed change of what it runs.
+  void runChanged(const App& app);
+  void logRequest(const std::string& app, const Request& r, int status,
+                  std::optional<int64_t> preview);
   bool logLine(const std::string& app, std::string_view type, const json& line);
   Fail addToken(const std::string& app, std::string_view kind, std::string_view prefix,
                 std::string& token);
@@ -208,6 +226,8 @@ class Service {
   Store store_;
   Config cfg_;
   int64_t requestLogWrites_ = 0;
+  int64_t runtimeLogWrites_ = 0;
+  Runner* runner_ = nullptr;
 };
 
 // Helpers shared by the service's files.

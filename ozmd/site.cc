@@ -126,13 +126,18 @@ Response Service::site(const Request& r, std::string_view label) {
   res.headers.emplace_back("X-Content-Type-Options", "nosniff");
   res.headers.emplace_back("Cache-Control", "no-cache");
 
-  // The request log: path and status, never the query or headers.
-  std::string line = r.method + " " + r.path + " " + std::to_string(res.status);
-  if (preview) line += " (v" + std::to_string(*preview) + ")";
-  logLine(app.name, "request",
-          {{"timestamp", ozcli::rfc3339UTC(now())}, {"line", line}, {"status", res.status}});
-  if (++requestLogWrites_ % 64 == 0) store_.trimRequestLog(app.name, kRequestLogKept);
+  logRequest(app.name, r, res.status, preview);
   return res;
+}
+
+void Service::logRequest(const std::string& app, const Request& r, int status,
+                         std::optional<int64_t> preview) {
+  // The request log: path and status, never the query or headers.
+  std::string line = r.method + " " + r.path + " " + std::to_string(status);
+  if (preview) line += " (v" + std::to_string(*preview) + ")";
+  logLine(app, "request",
+          {{"timestamp", ozcli::rfc3339UTC(now())}, {"line", line}, {"status", status}});
+  if (++requestLogWrites_ % 64 == 0) store_.trimRequestLog(app, kRequestLogKept);
 }
 
 bool Service::serveFile(const Request& r, const App& app, std::optional<int64_t> preview,

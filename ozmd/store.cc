@@ -152,6 +152,13 @@ bool Store::trimRequestLog(SV app, int64_t kept) {
       {app, app, kept});
 }
 
+bool Store::trimLog(SV app, SV type, int64_t kept) {
+  return db_.exec(
+      "DELETE FROM logs WHERE app = ? AND type = ? AND id <= (SELECT id FROM logs "
+      "WHERE app = ? AND type = ? ORDER BY id DESC LIMIT 1 OFFSET ?)",
+      {app, type, app, type, kept});
+}
+
 // ---- env ----------------------------------------------------------------------------
 
 bool Store::setEnv(SV app, SV name, SV value) {
@@ -168,6 +175,11 @@ bool Store::unsetEnv(SV app, SV name) {
 bool Store::envNames(SV app, std::vector<std::string>& names) {
   return db_.query("SELECT name FROM env WHERE app = ? ORDER BY name", {app},
                    [&](const Row& row) { names.push_back(row.text(0)); });
+}
+
+bool Store::envValues(SV app, std::map<std::string, std::string>& out) {
+  return db_.query("SELECT name, value FROM env WHERE app = ?", {app},
+                   [&](const Row& row) { out[row.text(0)] = row.text(1); });
 }
 
 bool Store::envCount(SV app, int64_t& count) {

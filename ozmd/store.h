@@ -92,12 +92,15 @@ class Store {
   bool newestLogLines(std::string_view app, std::string_view type, int64_t count,
                       std::vector<std::string>& newestFirst);
   bool trimRequestLog(std::string_view app, int64_t kept);
+  bool trimLog(std::string_view app, std::string_view type, int64_t kept);
 
   // Env: values are only ever written.
   bool setEnv(std::string_view app, std::string_view name, std::string_view value);
   bool unsetEnv(std::string_view app, std::string_view name);
   bool envNames(std::string_view app, std::vector<std::string>& names);
   bool envCount(std::string_view app, int64_t& count);
+  // Read only to hand them to the app's own process.
+  bool envValues(std::string_view app, std::map<std::string, std::string>& out);
 
   // Versions and their files.
   bool addVersion(std::string_view app, int64_t version, std::string_view runtime, int64_t bytes,

@@ -262,7 +262,9 @@ Response Service::deploy(const Request& r) {
   if (!setEnv(app.name, ask.env) || !event(app.name, "deploy", version)) {
     return internalError(*db_);
   }
-  if (app.runtime != "static" && !noteStoredOnly(app, version)) return internalError(*db_);
+  if (app.runtime != "static" && !runner_ && !noteStoredOnly(app, version)) {
+    return internalError(*db_);
+  }
   // A harness app is an agent: the deploy that makes it (or turns an app into one) makes
   // its password, with the built-in brain on.
   std::string password;
@@ -273,6 +275,7 @@ Response Service::deploy(const Request& r) {
     }
   }
   if (!tx.commit()) return internalError(*db_);
+  if (ask.promote || !ask.env.empty()) runChanged(app);
   collectGarbage();
   json answer = deployAnswer(app, version, ask.promote, token, !update);
   if (!password.empty()) answer["harness"] = {{"password", password}};
@@ -324,6 +327,7 @@ Response Service::pushFiles(const Request& r, const App& current) {
   if (auto e = storeVersion(app, set, promote, version)) return errorAnswer(*e);
   if (!event(app.name, "push", version)) return internalError(*db_);
   if (!tx.commit()) return internalError(*db_);
+  if (promote) runChanged(app);
   collectGarbage();
   // The claim link needs the deploy token, which only the request carries.
   std::string given = bearer(r.authorization);
@@ -353,6 +357,7 @@ Response Service::activate(const Request& r, App& app, std::string_view op) {
   if (!store_.setLive(app.name, app.live) || !event(app.name, op, app.live) || !tx.commit()) {
     return internalError(*db_);
   }
+  runChanged(app);
   return jsonAnswer(
       200, {{"ok", true}, {"app_id", app.name}, {"version", app.live}, {"url", appURL(app.name)}});
 }

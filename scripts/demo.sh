@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and shows the main job end to end on this machine:
-# a local hosting service (ozmd) on loopback, a starter app written by `ozm init`,
-# deployed there by `ozm deploy`, and its live address answering. The service keeps
-# running afterwards; the last line says how to stop it.
+# a local hosting service (ozmd) on loopback, the static and the Node starter apps written
+# by `ozm init`, deployed there by `ozm deploy`, and their live addresses answering (the
+# Node app counting visits). The service keeps running afterwards; the last line says how
+# to stop it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +49,30 @@ curl -sS --fail --resolve "$host:127.0.0.1" -D - "$url"
 echo
 echo "\$ ozm status"
 "$bin/ozm" status
+
+# The Node starter: a server with a visit counter, run by ozmd behind the app's address.
+mkdir "$demo/counter"
+cd "$demo/counter"
 echo
-echo "The app is in $demo/hello (OZM_API=$OZM_API OZM_CONFIG_DIR=$OZM_CONFIG_DIR)."
+echo "\$ ozm init --node"
+"$bin/ozm" init --node
+echo
+echo "\$ ozm deploy"
+"$bin/ozm" deploy
+url=$("$bin/ozm" open)
+host=${url#http://}
+host=${host%%/*}
+for _ in 1 2; do
+  echo
+  echo "\$ curl $url"
+  curl -sS --fail --resolve "$host:127.0.0.1" "$url" | grep -E "Visits: [0-9]+"
+done
+echo
+echo "\$ ozm logs"
+"$bin/ozm" logs
+echo
+echo "\$ ozm status"
+"$bin/ozm" status
+echo
+echo "The apps are in $demo/hello and $demo/counter (OZM_API=$OZM_API OZM_CONFIG_DIR=$OZM_CONFIG_DIR)."
 echo "ozmd keeps running with its data in $demo/ozmd-data. Stop it with: kill $pid"

@@ -201,6 +201,16 @@ Child::~Child() {
   fs::remove(log_, ec);
 }
 
+int Child::stop(int sig) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, sig);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return exitCode(status);
+}
+
 std::string Child::output() const { return readFile(log_); }
 
 TempDir::TempDir() {

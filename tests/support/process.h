@@ -46,6 +46,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   int pid() const { return pid_; }
+  // Sends sig to the child alone (an orderly stop), waits for it and returns its exit
+  // code as run() reports it; -1 when it was stopped before.
+  int stop(int sig);
   // Everything the child wrote to stdout and stderr so far (both go to one file).
   std::string output() const;
 
