@@ -269,10 +269,10 @@ std::string zsh(const Persona& p) {
   std::ostringstream o;
   o << "#compdef " << p.name << "\n"
     << "# zsh completion for " << p.name << ", generated from its command table.\n\n"
-    << "_" << p.name << "_apps() { local -a a; a=(${(f)\"$(" << listApps("${words[1]}")
-    << ")\"}); compadd -a a; }\n"
-    << "_" << p.name << "_zors() { local -a a; a=(${(f)\"$(" << listZors("${words[1]}")
-    << ")\"}); compadd -a a; }\n\n"
+    << "_" << p.name << "_apps() { local -a a; a=(${(f)\"$("
+    << listApps("\"${_" + p.name + "_self:-" + p.name + "}\"") << ")\"}); compadd -a a; }\n"
+    << "_" << p.name << "_zors() { local -a a; a=(${(f)\"$("
+    << listZors("\"${_" + p.name + "_self:-" + p.name + "}\"") << ")\"}); compadd -a a; }\n\n"
     << "_" << p.name << "() {\n"
     << "  local -a commands\n"
     << "  commands=(\n";
@@ -283,7 +283,7 @@ std::string zsh(const Persona& p) {
     << "    compadd help version\n"
     << "    return\n"
     << "  fi\n"
-    << "  local cmd=${words[2]}\n"
+    << "  local cmd=${words[2]} _" << p.name << "_self=${words[1]}\n"
     << "  shift words; (( CURRENT-- ))\n"
     << "  case $cmd in\n"
     << "    help) _describe -t commands command commands ;;\n";
@@ -331,8 +331,16 @@ std::string fish(const Persona& p) {
     o << "complete -c " << n << " -n \"not __fish_seen_subcommand_from $__" << n
       << "_commands\" -a " << shq(c.name) << " -d " << shq(c.summary) << "\n";
   o << "complete -c " << n << " -n '__fish_seen_subcommand_from help' -a " << shq(names(p)) << "\n";
-  std::string apps = "(" + listApps("(commandline -opc)[1]") + ")";
-  std::string zors = "(" + listZors("(commandline -opc)[1]") + ")";
+  // The program as the command line names it, else by its name.
+  std::string self =
+      "  set -l self (commandline -opc 2>/dev/null)[1]\n  test -n \"$self\"; or set self " + n +
+      "\n  command ";
+  o << "function __" << n << "_apps\n"
+    << self << listApps("$self") << "\nend\n"
+    << "function __" << n << "_zors\n"
+    << self << listZors("$self") << "\nend\n";
+  std::string apps = "(__" + n + "_apps)";
+  std::string zors = "(__" + n + "_zors)";
   for (const auto& c : p.commands) {
     std::string when = "-n '__fish_seen_subcommand_from " + c.name + "'";
     for (const auto& f : c.flags) {
@@ -381,8 +389,9 @@ std::string roff(std::string_view s) {
   return out;
 }
 
-// A help text as roff: indented lines (examples, flag tables) kept as they are.
-std::string roffBlock(std::string_view text) {
+// A help text as roff: indented lines (examples, flag tables) kept as they are, other
+// lines each on its own line, or filled into paragraphs when the text was wrapped by hand.
+std::string roffBlock(std::string_view text, bool fill = false) {
   std::ostringstream o;
   std::istringstream lines{std::string(text)};
   std::string line;
@@ -399,7 +408,7 @@ std::string roffBlock(std::string_view text) {
     if (line.empty())
       o << ".sp\n";
     else
-      o << roff(line) << "\n" << (literal ? "" : ".br\n");
+      o << roff(line) << "\n" << (literal || fill ? "" : ".br\n");
   }
   if (literal) o << ".fi\n";
   return o.str();
@@ -468,7 +477,7 @@ std::string ozmdPage(const std::string& help) {
     if (t.empty()) continue;
     o << roff(t) << "\n";
   }
-  o << ".fi\n.SH DESCRIPTION\n" << roffBlock(rest) << ".SH SEE ALSO\n.BR ozm (1)\n";
+  o << ".fi\n.SH DESCRIPTION\n" << roffBlock(rest, true) << ".SH SEE ALSO\n.BR ozm (1)\n";
   return o.str();
 }
 
