@@ -43,9 +43,9 @@ TEST_F(WithoutCurl, RunsWhatMakesNoRequest) {
   EXPECT_EQ(u.code, 2);
   EXPECT_NE(u.err.find("error: unknown flag --bogus\n"), std::string::npos) << u.err;
 
-  RunResult h = zorbu({"help", "ask"}, withoutCurl());
+  RunResult h = zorbu({"help", "login"}, withoutCurl());
   EXPECT_EQ(h.code, 0) << h.err;
-  EXPECT_EQ(h.out.rfind("zorbu ask ", 0), 0u) << h.out;
+  EXPECT_EQ(h.out.rfind("zorbu login ", 0), 0u) << h.out;
 }
 
 TEST_F(WithoutCurl, RequestFailsWithTheReasonAndAHint) {
