@@ -7,7 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libcpp-httplib-dev libsqlite3-dev libqrencode-dev
-  python3 nodejs hyperfine curl
+  python3 nodejs curl
+  zsh fish man-db
 )
 
 missing=()
