@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 ozm="$(pwd)/$build/ozm"
 [ -x "$ozm" ] || { echo "no $ozm: build first" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "hyperfine is missing: bash scripts/install-deps.sh" >&2; exit 1; }
+source bench/hyperfine.sh
 
 work=$(mktemp -d)
 trap 'kill $peer 2>/dev/null || true; rm -rf "$work"' EXIT

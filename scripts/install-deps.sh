@@ -8,7 +8,8 @@ packages=(
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libcpp-httplib-dev libsqlite3-dev libqrencode-dev
   libhowardhinnant-date-dev tzdata bubblewrap
-  python3 nodejs hyperfine curl
+  python3 nodejs curl
+  zsh fish man-db
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #
 # OZM_CLI_BASE     download folder (default below, set by the release script)
 # OZM_INSTALL_DIR  where the programs go (default ~/.local/bin)
+# SSL_CERT_FILE, SSL_CERT_DIR  certificates to trust instead of the system's
 set -eu
 
 default_base='https://get.ozm.example'
@@ -48,12 +49,22 @@ case $(uname -m) in
 esac
 name=ozm-$os-$arch$ext
 
+# Certificates to trust instead of the system's, as the program itself takes them.
+cafile=${SSL_CERT_FILE:-}
+cadir=${SSL_CERT_DIR:-}
 download() {
+  dl_url=$1 dl_to=$2
+  shift 2
   if command -v curl >/dev/null 2>&1; then
-    curl -fsSL --proto "$proto" -o "$2" "$1"
+    set -- curl -fsSL --proto "$proto" -o "$dl_to"
+    [ -z "$cafile" ] || set -- "$@" --cacert "$cafile"
+    [ -z "$cadir" ] || set -- "$@" --capath "$cadir"
   else
-    wget -q -O "$2" "$1"
+    set -- wget -q -O "$dl_to"
+    [ -z "$cafile" ] || set -- "$@" --ca-certificate="$cafile"
+    [ -z "$cadir" ] || set -- "$@" --ca-directory="$cadir"
   fi
+  "$@" "$dl_url"
 }
 
 if command -v sha256sum >/dev/null 2>&1; then

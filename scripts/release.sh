@@ -8,8 +8,9 @@
 #
 #   scripts/release.sh OUTDIR [BUILD_DIR]
 #
-# Without BUILD_DIR a release build is made in build-release/; with it, the program
-# already built there is published as it is.
+# Without BUILD_DIR a release build is made in build-release/ (and refused if it needs
+# more than the C library to start); with it, the program already built there is
+# published as it is.
 set -eu
 
 die() {
@@ -50,6 +51,14 @@ name=ozm-$os-$arch$ext
 
 program=$build/ozm$ext
 [ -f "$program" ] || die "no program at $program"
+
+# A build made here must start on any current x86-64 Linux: the C library's own are the
+# only libraries it may need (libcurl is opened when a request is made).
+if [ $# -eq 1 ] && [ "$os" = linux ] && command -v readelf >/dev/null 2>&1; then
+  extra=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+    grep -Ev '^(libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|ld-linux-[a-z0-9-]+\.so\.[0-9])$' || true)
+  [ -z "$extra" ] || die "$program needs libraries beyond the C library's: $(echo $extra)"
+fi
 
 if command -v sha256sum >/dev/null 2>&1; then
   sha256() { sha256sum "$1" | awk '{ print $1 }'; }

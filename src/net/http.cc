@@ -1,7 +1,5 @@
 #include "net/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -12,12 +10,14 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "cli/build_info.h"
 #include "cli/format.h"
 #include "cli/text.h"
+#include "net/curl_api.h"
 #include "net/url.h"
 
 namespace ozcli {
@@ -41,17 +41,25 @@ constexpr size_t kMaxDecodeError = 200;
 
 std::chrono::seconds stallLimit = kStallLimit;  // curl counts it in whole seconds
 
+// Type checks of the value, as curl's own curl_easy_setopt macro makes them.
+template <class T>
+CURLcode setopt(CURL* h, CURLoption option, T value) {
+  static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>,
+                "libcurl takes a long, a curl_off_t or a pointer");
+  return curlApi().easy_setopt(h, option, value);
+}
+
 // The process's one handle: its connection, TLS session and DNS caches survive
 // curl_easy_reset, which is what makes keep-alive work across calls.
 class Client {
  public:
   Client() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    handle_ = curl_easy_init();
+    curlApi().global_init(CURL_GLOBAL_DEFAULT);
+    handle_ = curlApi().easy_init();
   }
   ~Client() {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
-    curl_global_cleanup();
+    if (handle_ != nullptr) curlApi().easy_cleanup(handle_);
+    curlApi().global_cleanup();
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -395,22 +403,22 @@ std::string decodeError(std::string_view what) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curlApi().url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
   char* s = nullptr;
-  if (curl_url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return "";
+  if (curlApi().url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return "";
   std::string out(s);
-  curl_free(s);
+  curlApi().free(s);
   return out;
 }
 
 // "scheme://host:port" with the default port filled in: a credential stays with it.
 std::string originOf(const std::string& url) {
-  UrlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  UrlHandle u(curlApi().url());
+  if (!u || curlApi().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   return asciiLower(urlPart(u.get(), CURLUPART_SCHEME, 0)) + "://" +
          asciiLower(urlPart(u.get(), CURLUPART_HOST, 0)) + ":" +
          urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -443,12 +451,12 @@ void dropHeader(HeaderList& list, std::string_view name) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curlApi().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curlApi().slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   list.release();
   list.reset(next);
@@ -499,7 +507,7 @@ size_t onData(char* ptr, size_t size, size_t n, void* userdata) {
   if (hop->data.empty() && hop->handle != nullptr) {
     // Room for the announced length at once, not a string that doubles its way there.
     curl_off_t announced = -1;
-    curl_easy_getinfo(hop->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curlApi().easy_getinfo(hop->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced > 0) hop->data.reserve(std::min(static_cast<size_t>(announced), hop->cap));
   }
   size_t room = hop->cap - hop->data.size();
@@ -595,8 +603,8 @@ bool bypassesProxy(std::string_view host, std::string_view list) {
 // HTTPS_PROXY for https, else all_proxy or ALL_PROXY; "" when none is set or no_proxy
 // (always extended by this machine's own addresses) names the host.
 std::string proxyFor(const std::string& url) {
-  UrlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  UrlHandle u(curlApi().url());
+  if (!u || curlApi().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   std::string scheme = asciiLower(urlPart(u.get(), CURLUPART_SCHEME, 0));
   std::string proxy = envValue((scheme + "_proxy").c_str());
   if (proxy.empty() && scheme != "http") proxy = envValue((asciiUpper(scheme) + "_PROXY").c_str());
@@ -616,7 +624,7 @@ std::string proxyFor(const std::string& url) {
 // Sets every option afresh: nothing of the previous request carries over but the
 // handle's caches.
 CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
-  curl_easy_reset(h);
+  curlApi().easy_reset(h);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       hop.deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) {
@@ -636,38 +644,38 @@ CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
   std::string caFile = envValue("SSL_CERT_FILE");
   std::string caDir = envValue("SSL_CERT_DIR");
 
-  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, hop.errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setopt(h, CURLOPT_URL, hop.url.c_str());
+  setopt(h, CURLOPT_NOSIGNAL, 1L);
+  setopt(h, CURLOPT_ERRORBUFFER, hop.errbuf);
+  setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are followed by hand, so that the credential rule is ours (see exchange).
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  setopt(h, CURLOPT_PATH_AS_IS, 1L);
   // Chosen here rather than by curl, so that a failure can name the proxy; "" turns
   // curl's own reading of the environment off.
-  curl_easy_setopt(h, CURLOPT_PROXY, hop.proxy.c_str());
+  setopt(h, CURLOPT_PROXY, hop.proxy.c_str());
   // A peer that stops sending (or reading) does not hold the program for the whole
   // request limit.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallLimit.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSec);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallLimit.count()));
+  setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
+  setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSec);
+  setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) setopt(h, CURLOPT_CAPATH, caDir.c_str());
+  setopt(h, CURLOPT_WRITEFUNCTION, onData);
+  setopt(h, CURLOPT_WRITEDATA, &hop);
+  setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  setopt(h, CURLOPT_HEADERDATA, &hop);
+  setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+  setopt(h, CURLOPT_PREREQDATA, &hop);
+  setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   static const std::string kEmpty;
   const std::string& m = hop.method;
@@ -675,17 +683,17 @@ CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
   const std::string* body = hop.body;
   if (body == nullptr && (m == "POST" || m == "PUT" || m == "PATCH")) body = &kEmpty;
   if (m == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    setopt(h, CURLOPT_NOBODY, 1L);
   } else if (body != nullptr) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    setopt(h, CURLOPT_POSTFIELDS, body->data());
+    if (m != "POST") setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  CURLcode rc = curlApi().easy_perform(h);
+  setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   return rc;
 }
 
@@ -698,7 +706,7 @@ std::string failureReason(CURL* h, CURLcode rc, const Hop& hop) {
       return "no such host";
     case CURLE_COULDNT_CONNECT: {
       long err = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
+      curlApi().easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
       if (err != 0) return asciiLower(std::system_category().message(static_cast<int>(err)));
       break;
     }
@@ -708,13 +716,13 @@ std::string failureReason(CURL* h, CURLcode rc, const Hop& hop) {
       if (hop.headDone) return "timeout reading the answer";
       if (hop.connected) return "timeout awaiting response headers";
       curl_off_t connectTime = 0;
-      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+      curlApi().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
       return connectTime > 0 ? "TLS handshake timeout" : "i/o timeout";
     }
     default:
       break;
   }
-  std::string_view text = hop.errbuf[0] != '\0' ? hop.errbuf : curl_easy_strerror(rc);
+  std::string_view text = hop.errbuf[0] != '\0' ? hop.errbuf : curlApi().easy_strerror(rc);
   return lowerFirst(std::string(trimRight(text)));
 }
 
@@ -722,7 +730,7 @@ std::string failureReason(CURL* h, CURLcode rc, const Hop& hop) {
 bool proxyUnreachable(CURL* h, CURLcode rc) {
   if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT) return true;
   curl_off_t connectTime = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+  curlApi().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
   return rc == CURLE_OPERATION_TIMEDOUT && connectTime == 0;
 }
 
@@ -764,13 +772,15 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
                     ": invalid control character in URL");
   if (scheme != "http" && scheme != "https")
     return unreachable("unsupported protocol scheme " + quote(scheme));
+  // Everything from here on is libcurl's.
+  if (Err e = loadCurl()) return e;
   std::string url(address);
   {
-    UrlHandle u(curl_url());
+    UrlHandle u(curlApi().url());
     if (!u) return plainErr("out of memory");
-    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    if (CURLUcode rc = curlApi().url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
       return plainErr("parse " + quote(redactedAddress(address)) + ": " +
-                      lowerFirst(curl_url_strerror(rc)));
+                      lowerFirst(curlApi().url_strerror(rc)));
   }
 
   HeaderList headers;
@@ -808,7 +818,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
     std::string reason;
     CURLcode rc = perform(h, hop, reason);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curlApi().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (hop.sinkErr) return std::move(hop.sinkErr);
     // Only an answer cut at our own limit is kept: one that ended early (shorter than
     // its Content-Length, a connection that broke or stalled) is not the answer.
@@ -821,7 +831,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
     char* location = nullptr;
     bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (redirect && rc == CURLE_OK) curlApi().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr || *location == '\0') {
       if (sink != nullptr && !hop.started && status >= 200 && status < 300) {
         if (Err e = startSink(hop)) return e;

@@ -46,16 +46,7 @@ std::string variant(const std::string& program, const std::string& tag) {
 class Upgrade : public CliTest {
  protected:
   void SetUp() override {
-    peer_.on("GET", "/*", [this](const PeerRequest& r, PeerAnswer& a) {
-      fs::path file = release / r.path.substr(1);
-      if (r.path.find("..") != std::string::npos || !fs::is_regular_file(file)) {
-        a.status = 404;
-        a.body = "404 page not found";
-        return;
-      }
-      a.contentType = "application/octet-stream";
-      a.body = readFile(file);
-    });
+    serve(peer_);
     original = readFile(testing_support::ozmBinary());
     fs::create_directories(cli_.home() / "bin");
     writeFile(program(), original);
@@ -66,6 +57,20 @@ class Upgrade : public CliTest {
       if (n.starts_with("ozm-")) name = n;
     }
     ASSERT_FALSE(name.empty());
+  }
+
+  // The download folder, served by a peer.
+  void serve(testing_support::FakePeer& peer) {
+    peer.on("GET", "/*", [this](const PeerRequest& r, PeerAnswer& a) {
+      fs::path file = release / r.path.substr(1);
+      if (r.path.find("..") != std::string::npos || !fs::is_regular_file(file)) {
+        a.status = 404;
+        a.body = "404 page not found";
+        return;
+      }
+      a.contentType = "application/octet-stream";
+      a.body = readFile(file);
+    });
   }
 
   // The program as the upgrade reports it: symbolic links in the temporary folder
@@ -368,6 +373,27 @@ TEST_F(UpgradeInstallScript, InstallsBothNames) {
     RunResult v = run(installed(n), {"version"});
     EXPECT_EQ(v.out, std::string(n) + " 0.1.0\n");
   }
+}
+
+TEST_F(UpgradeInstallScript, TrustsTheCertificatesOfSslCertFile) {
+  testing_support::FakePeer tls(testing_support::FakePeer::Scheme::Https);
+  serve(tls);
+  auto installOverTls = [&](std::optional<std::string> caFile) {
+    return run("bash", {(release / "install.sh").string()},
+               {.env = {{"OZM_CLI_BASE", tls.url()},
+                        {"OZM_INSTALL_DIR", (cli_.home() / "prefix" / "bin").string()},
+                        {"SSL_CERT_FILE", caFile}}});
+  };
+  RunResult refused = installOverTls(std::nullopt);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("install.sh: cannot download " + tls.url() + "/SHA256SUMS"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(installed("ozm")));
+
+  RunResult r = installOverTls(tls.caFile().string());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readFile(installed("ozm")), original);
 }
 
 TEST_F(UpgradeInstallScript, RefusesWhatItCannotCheck) {

@@ -1,0 +1,72 @@
+#include "net/curl_api.h"
+
+#include <string>
+
+#include "platform/library.h"
+
+namespace ozcli {
+
+namespace {
+
+constexpr const char* kInstallHint =
+    "install libcurl 4 with OpenSSL (Debian and Ubuntu: apt install libcurl4; Fedora: dnf "
+    "install libcurl; Arch: pacman -S curl), then run the command again";
+
+template <class Fn>
+void bind(void* library, const char* name, Fn& fn, std::string& missing) {
+  fn = reinterpret_cast<Fn>(librarySymbol(library, name));
+  if (fn == nullptr && missing.empty()) missing = name;
+}
+
+struct Loaded {
+  CurlApi api{};
+  Err err;
+};
+
+Loaded load() {
+  Loaded out;
+  std::string why;
+  void* lib = openLibrary(kCurlLibrary, why);
+  if (lib == nullptr) {
+    out.err = errHint("cannot load the HTTP library " + std::string(kCurlLibrary) + ": " + why,
+                      kInstallHint, kExitError);
+    return out;
+  }
+  CurlApi& a = out.api;
+  std::string missing;
+  bind(lib, "curl_global_init", a.global_init, missing);
+  bind(lib, "curl_global_cleanup", a.global_cleanup, missing);
+  bind(lib, "curl_easy_init", a.easy_init, missing);
+  bind(lib, "curl_easy_cleanup", a.easy_cleanup, missing);
+  bind(lib, "curl_easy_reset", a.easy_reset, missing);
+  bind(lib, "curl_easy_setopt", a.easy_setopt, missing);
+  bind(lib, "curl_easy_getinfo", a.easy_getinfo, missing);
+  bind(lib, "curl_easy_perform", a.easy_perform, missing);
+  bind(lib, "curl_easy_strerror", a.easy_strerror, missing);
+  bind(lib, "curl_slist_append", a.slist_append, missing);
+  bind(lib, "curl_slist_free_all", a.slist_free_all, missing);
+  bind(lib, "curl_url", a.url, missing);
+  bind(lib, "curl_url_cleanup", a.url_cleanup, missing);
+  bind(lib, "curl_url_set", a.url_set, missing);
+  bind(lib, "curl_url_get", a.url_get, missing);
+  bind(lib, "curl_url_strerror", a.url_strerror, missing);
+  bind(lib, "curl_free", a.free, missing);
+  if (!missing.empty())
+    out.err = errHint(
+        "the HTTP library " + std::string(kCurlLibrary) + " is too old: it has no " + missing,
+        kInstallHint, kExitError);
+  return out;
+}
+
+const Loaded& loaded() {
+  static const Loaded once = load();
+  return once;
+}
+
+}  // namespace
+
+Err loadCurl() { return loaded().err; }
+
+const CurlApi& curlApi() { return loaded().api; }
+
+}  // namespace ozcli
