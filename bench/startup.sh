@@ -22,7 +22,7 @@ export OZM_CONFIG_DIR="$work/config" OZM_API="http://127.0.0.1:$port" OZM_NO_BRO
 mkdir "$work/app"
 cd "$work/app"
 "$bin/ozm" init -q >/dev/null
-"$bin/ozm" deploy -q >/dev/null
+"$bin/ozm" deploy -q >/dev/null 2>&1
 url=$(python3 - "$OZM_CONFIG_DIR/apps.json" "$OZM_API" <<'PY'
 import json, sys
 apps = json.load(open(sys.argv[1]))

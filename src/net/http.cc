@@ -40,6 +40,7 @@ constexpr const char* kProxyHint =
 constexpr size_t kMaxDecodeError = 200;
 
 std::chrono::seconds stallLimit = kStallLimit;  // curl counts it in whole seconds
+const UploadProgress* uploadWatch = nullptr;    // see UploadWatch
 
 // Type checks of the value, as curl's own curl_easy_setopt macro makes them.
 template <class T>
@@ -534,6 +535,13 @@ size_t onHeader(char* ptr, size_t size, size_t n, void* userdata) {
   return size * n;
 }
 
+int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t total, curl_off_t sent) {
+  const auto* hop = static_cast<const Hop*>(clientp);
+  if (uploadWatch != nullptr && hop->body != nullptr && total > 0)
+    (*uploadWatch)(static_cast<uint64_t>(sent), static_cast<uint64_t>(total));
+  return 0;
+}
+
 int onConnected(void* clientp, char*, char*, int, int) {
   auto* hop = static_cast<Hop*>(clientp);
   // A proxy's answer to CONNECT is not the answer.
@@ -688,6 +696,11 @@ CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
     setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     setopt(h, CURLOPT_POSTFIELDS, body->data());
     if (m != "POST") setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (uploadWatch != nullptr && !body->empty()) {
+      setopt(h, CURLOPT_NOPROGRESS, 0L);
+      setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+      setopt(h, CURLOPT_XFERINFODATA, &hop);
+    }
   } else if (m != "GET") {
     setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
@@ -880,6 +893,12 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
 }  // namespace
 
 void setStallLimitForTests(std::chrono::seconds limit) { stallLimit = limit; }
+
+UploadWatch::UploadWatch(UploadProgress progress) : progress_(std::move(progress)) {
+  uploadWatch = &progress_;
+}
+
+UploadWatch::~UploadWatch() { uploadWatch = nullptr; }
 
 Err call(std::string_view method, std::string_view address, const Headers& headers,
          const Body& body, Into result) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -68,6 +69,22 @@ struct Answer {
 using RedirectCheck = std::function<Err(std::string_view next)>;
 Err fetch(std::string_view method, std::string_view address, const Headers& headers,
           const Body& body, size_t maxBytes, Answer& out, const RedirectCheck& checkRedirect = {});
+
+// Told, now and then while a request's body goes out, how many of its bytes have been
+// sent. Called on the thread that makes the request; not for bodiless requests.
+using UploadProgress = std::function<void(uint64_t sent, uint64_t total)>;
+
+// Watches the uploads of the requests made while it lives (one watch at a time).
+class UploadWatch {
+ public:
+  explicit UploadWatch(UploadProgress progress);
+  ~UploadWatch();
+  UploadWatch(const UploadWatch&) = delete;
+  UploadWatch& operator=(const UploadWatch&) = delete;
+
+ private:
+  UploadProgress progress_;
+};
 
 // Shortens the stall limit, for tests that stall a peer.
 void setStallLimitForTests(std::chrono::seconds limit);

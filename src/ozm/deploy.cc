@@ -1,6 +1,8 @@
 // Uploading: deploy (a whole folder, making or updating an app) and push (single files
 // of a deployed app), with the result printer they share.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +14,7 @@
 #include "cli/output.h"
 #include "cli/text.h"
 #include "hosting/rules.h"
+#include "net/http.h"
 #include "net/url.h"
 #include "ozm/api.h"
 #include "ozm/apps.h"
@@ -24,6 +27,46 @@ namespace ozcli {
 namespace fs = std::filesystem;
 
 namespace {
+
+// One line on a terminal's standard error while an upload that takes more than a second
+// goes out: bytes sent of the total and the rate, rewritten in place and erased when the
+// upload ends. Nothing at all when standard error is no terminal, or with --json or -q.
+class UploadLine {
+ public:
+  explicit UploadLine(const Args& a)
+      : on_(streams().errTerminal && !a.JSON && !a.Bool("q") && !a.Bool("quiet")),
+        start_(std::chrono::steady_clock::now()),
+        watch_([this](uint64_t sent, uint64_t total) { update(sent, total); }) {}
+  ~UploadLine() {
+    if (shown_) *streams().err << "\r\x1b[K" << std::flush;
+  }
+  UploadLine(const UploadLine&) = delete;
+  UploadLine& operator=(const UploadLine&) = delete;
+
+ private:
+  void update(uint64_t sent, uint64_t total) {
+    auto now = std::chrono::steady_clock::now();
+    if (!on_ || now - start_ < std::chrono::seconds(1)) return;
+    // Once all is sent the line stays as it is while the answer is awaited.
+    if (shown_ && (now - last_ < std::chrono::milliseconds(200) || sent == lastSent_)) return;
+    last_ = now;
+    lastSent_ = sent;
+    shown_ = true;
+    double secs = std::chrono::duration<double>(now - start_).count();
+    auto rate = static_cast<int64_t>(static_cast<double>(sent) / secs);
+    *streams().err << "\r\x1b[K"
+                   << fmt("Uploading %s of %s (%s/s)",
+                          {ozmSize(static_cast<int64_t>(sent)),
+                           ozmSize(static_cast<int64_t>(total)), ozmSize(rate)})
+                   << std::flush;
+  }
+
+  bool on_;
+  bool shown_ = false;
+  uint64_t lastSent_ = 0;
+  std::chrono::steady_clock::time_point start_, last_;
+  UploadWatch watch_;
+};
 
 void ozmRemember(ozmApp& rec, const json& answer, const std::string& api) {
   if (std::string url = jsonString(answer, "url"); !url.empty()) rec.URL = url;
@@ -296,8 +339,12 @@ Err ozmDeploy(const Args& a) {
                 {bundle.Sizes.size(), ozmSize(bundle.Total), label}));
   }
   json answer;
-  Err sent = ozmCall(api, "POST", ozmapi::kDeploy, token, Body::raw(std::move(encoded)),
-                     Into::value(answer));
+  Err sent;
+  {
+    UploadLine progress(a);
+    sent = ozmCall(api, "POST", ozmapi::kDeploy, token, Body::raw(std::move(encoded)),
+                   Into::value(answer));
+  }
   if (sent) return sent;
   if (auto e = ozmCheckAnswerApp(answer, target.id, true)) return e;
 
@@ -425,10 +472,12 @@ Err ozmPush(const Args& a) {
   note(a, fmt("Pushing %d files (%s), removing %d, on %s...",
               {count, ozmSize(sum), removes.size(), ctx.App}));
   json answer;
-  if (auto e =
-          ctx.do_("POST", ozmapi::kFiles, Body::raw(std::move(encoded)), Into::value(answer))) {
-    return e;
+  Err sent;
+  {
+    UploadLine progress(a);
+    sent = ctx.do_("POST", ozmapi::kFiles, Body::raw(std::move(encoded)), Into::value(answer));
   }
+  if (sent) return sent;
   if (auto e = ozmCheckAnswerApp(answer, ctx.App, false)) return e;
   ozmRemember(*ctx.Rec, answer, ctx.API);
   ctx.Apps[ctx.App] = *ctx.Rec;
