@@ -123,9 +123,12 @@ Command describe(std::string_view persona, const cmd& c) {
   auto take = [&] {
     if (word.empty()) return;
     bool upper = word.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos;
-    if (word[0] == '-') {
-      afterFlag = known(word.substr(word.find_first_not_of('-'))) &&
-                  ozcli::isValueFlag(word.substr(word.find_first_not_of('-')));
+    size_t nameAt = word.find_first_not_of('-');
+    if (nameAt == std::string::npos) {
+      // A lone "-" (standard input or output) is a value, not a flag.
+      afterFlag = false;
+    } else if (word[0] == '-') {
+      afterFlag = known(word.substr(nameAt)) && ozcli::isValueFlag(word.substr(nameAt));
     } else if (afterFlag) {
       afterFlag = false;
     } else if (!upper) {
