@@ -19,7 +19,7 @@ class ZorbuChats : public SignedInTest {
     json list = json::array();
     auto twoHoursAgo = static_cast<int64_t>(std::time(nullptr)) - 2 * 3600 - 30;
     for (int i = 1; i <= n; ++i) {
-      char id[8];
+      char id[16];
       std::snprintf(id, sizeof id, "c%02d", i);
       list.push_back({{"id", id}, {"title", std::string("chat ") + id}, {"updated", twoHoursAgo}});
     }
