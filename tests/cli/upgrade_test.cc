@@ -48,6 +48,9 @@ class Upgrade : public CliTest {
   void SetUp() override {
     serve(peer_);
     original = readFile(testing_support::ozmBinary());
+    // A sanitizer build of the program is larger than any build may be; the release
+    // build runs these tests.
+    if (original.size() > kBuildLimit) GTEST_SKIP() << "this build is over the build size limit";
     fs::create_directories(cli_.home() / "bin");
     writeFile(program(), original);
     fs::permissions(program(), fs::perms(0755));
