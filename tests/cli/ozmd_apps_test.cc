@@ -115,11 +115,8 @@ class OzmdApps : public CliTest {
     testing_support::RunOptions opt;
     opt.env["OZMD_SECRET"] = kHostSecret;
     server_ = std::make_unique<Child>(argv, opt);
-    const std::string marker = "listening on http://127.0.0.1:";
-    ASSERT_TRUE(eventually([&] { return server_->output().find(marker) != std::string::npos; }))
-        << server_->output();
-    std::string log = server_->output();
-    port_ = std::atoi(log.c_str() + log.find(marker) + marker.size());
+    port_ = testing_support::listeningPort(*server_);
+    ASSERT_GT(port_, 0) << server_->output();
     api_ = "http://127.0.0.1:" + std::to_string(port_);
   }
 

@@ -34,15 +34,7 @@ class OzmdEndToEnd : public CliTest {
         ozmdBinary().string(), "--listen", "127.0.0.1:0", "--data", data_.path().string()});
     // The service prints its address once it listens; waiting for that line is all the
     // start-up there is.
-    const std::string marker = "listening on http://127.0.0.1:";
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      std::string log = server_->output();
-      if (size_t at = log.find(marker); at != std::string::npos) {
-        port_ = std::atoi(log.c_str() + at + marker.size());
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+    port_ = testing_support::listeningPort(*server_);
     ASSERT_GT(port_, 0) << server_->output();
     api_ = "http://127.0.0.1:" + std::to_string(port_);
   }

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -271,6 +273,18 @@ int freePort() {
   int port = ntohs(a.sin_port);
   close(s);
   return port;
+}
+
+int listeningPort(const Child& ozmd) {
+  const std::string marker = "listening on http://127.0.0.1:";
+  for (int i = 0; i < 1000; ++i) {
+    std::string log = ozmd.output();
+    if (size_t at = log.find(marker); at != std::string::npos) {
+      return std::atoi(log.c_str() + at + marker.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
 }
 
 }  // namespace testing_support

@@ -57,6 +57,10 @@ class Child {
   std::filesystem::path log_;
 };
 
+// The port a started ozmd says it listens on, once it has said so; 0 when it has not
+// within 20 s.
+int listeningPort(const Child& ozmd);
+
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TempDir {
  public:
