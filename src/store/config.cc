@@ -1,11 +1,10 @@
 #include "store/config.h"
 
-#include <openssl/rand.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -118,14 +117,19 @@ Err keepDamaged(const fs::path& dir, std::string_view name, const std::string& w
 // NAME.tmp.PID.RANDOM: writers never share a temporary file, even without the lock.
 fs::path tempName(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
-  unsigned char bytes[4] = {0};
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  // The C++ library's randomness, not OpenSSL's: that generator would link in all of
+  // OpenSSL's algorithms, for four bytes.
+  unsigned n = 0;
+  try {
+    n = std::random_device{}();
+  } catch (const std::exception&) {
     // No randomness: the counter still keeps this process's writers apart.
-    unsigned n = counter.fetch_add(1);
-    for (auto& b : bytes) {
-      b = static_cast<unsigned char>(n & 0xff);
-      n >>= 8;
-    }
+    n = counter.fetch_add(1);
+  }
+  unsigned char bytes[4];
+  for (auto& b : bytes) {
+    b = static_cast<unsigned char>(n & 0xff);
+    n >>= 8;
   }
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, ".tmp.%lu.%02x%02x%02x%02x", processId(), bytes[0], bytes[1],
