@@ -671,7 +671,10 @@ CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
   setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSec);
   setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // gzip only: it gets most of what compression saves on long answers (logs, lists) at
+  // next to no cost, where brotli at a server's usual settings costs about a millisecond
+  // of its time for every short answer, more than the rest of a local request.
+  setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile.empty()) setopt(h, CURLOPT_CAINFO, caFile.c_str());

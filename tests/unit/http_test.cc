@@ -68,6 +68,11 @@ class RawPeer {
   RawPeer& operator=(const RawPeer&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The head of the last request received.
+  std::string lastRequest() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
 
  private:
   void serve() {
@@ -80,6 +85,10 @@ class RawPeer {
         ssize_t n = ::recv(conn, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        last_ = got;
       }
       (void)!::send(conn, head_.data(), head_.size(), MSG_NOSIGNAL);
       {
@@ -99,6 +108,7 @@ class RawPeer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  std::string last_;
 };
 
 TEST(HttpStatus, FailedAnswersBecomeErrors) {
@@ -278,6 +288,25 @@ TEST(HttpTransport, ShortAnswerIsAFailure) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->msg, "cannot reach " + host + ": " + c.reason);
   }
+}
+
+// Answers come compressed only as gzip, which costs a server next to nothing, and are
+// decoded before anyone reads them.
+TEST(HttpAnswer, GzipIsAskedForAndDecoded) {
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\x4b\xcc\x4d\x55\xb2\x52\x4a"
+      "\xce\x49\x2d\x4b\x2d\xd2\xcd\x4b\x2d\x2f\x51\xd2\x51\xca\xc9\x2c\x03\x0a\x1a\xd6"
+      "\x02\x00\xf1\x09\x1f\x7a\x1f\x00\x00\x00",
+      50);
+  RawPeer peer(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+      "Content-Length: 50\r\n\r\n" +
+      gz);
+  json got;
+  ASSERT_FALSE(call("GET", peer.url() + "/x", {}, Body::none(), Into::value(got)));
+  EXPECT_EQ(got, json({{"name", "clever-newt"}, {"live", 1}}));
+  std::string head = asciiLower(peer.lastRequest());
+  EXPECT_NE(head.find("\r\naccept-encoding: gzip\r\n"), std::string::npos) << head;
 }
 
 // A peer that stops sending is given up after the stall limit, not the request limit.
