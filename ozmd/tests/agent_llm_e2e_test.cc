@@ -518,6 +518,25 @@ TEST_F(ZorbuWithAModel, ToolCallsRunWaitForApprovalAndStopAtMaxSteps) {
   EXPECT_EQ(after["reply"], "Left it alone.");
   EXPECT_EQ(model.requests().back()["messages"].back()["content"], "the owner denied this call");
 
+  // A background task works with the model too, and reports back in the chat.
+  model.then(model.toolCall("start_task", {{"brief", "count the notes"}}));
+  model.then(model.text({"On it."}));
+  model.then(model.text({"On it."}));
+  reply = ask("count them in the background", "bg");
+  EXPECT_EQ(reply["reply"], "On it.") << reply;
+  json tasks;
+  ASSERT_TRUE(eventually([&] {
+    tasks = ok("GET", "/api/sessions/bg/tasks")["tasks"];
+    return tasks.size() == 1 && tasks[0]["status"] == "done";
+  })) << tasks;
+  EXPECT_EQ(tasks[0]["result"], "On it.");
+  bool briefed = false;
+  for (const auto& r : model.requests()) {
+    briefed = briefed || r["messages"].back()["content"].get<std::string>().ends_with(
+                             "found: count the notes");
+  }
+  EXPECT_TRUE(briefed) << "the task's own request to the model";
+
   // A model that never stops calling tools is stopped after max_steps rounds.
   ok("POST", "/api/settings", {{"max_steps", 2}});
   size_t before = model.requests().size();
