@@ -22,6 +22,15 @@ std::string oneLineCut(std::string s, size_t most) {
 
 }  // namespace
 
+// A server may echo what it was sent: the token never goes further.
+std::string McpClient::scrub(std::string text) const {
+  if (token_.size() < 4) return text;
+  for (size_t at = text.find(token_); at != std::string::npos; at = text.find(token_, at)) {
+    text.replace(at, token_.size(), "[token]");
+  }
+  return text;
+}
+
 std::string McpClient::rpc(const std::string& method, const json& params, json& result,
                            const std::atomic<bool>* stop, bool notification, int* status) {
   std::string host = urlHost(url_);
@@ -84,7 +93,7 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
                : host + " refused the token (HTTP " + std::to_string(a.status) + ")";
   }
   if (a.status < 200 || a.status > 299) {
-    std::string why = oneLineCut(a.body, 160);
+    std::string why = oneLineCut(scrub(a.body), 160);
     if (why.find('<') != std::string::npos) why.clear();
     return host + " answered HTTP " + std::to_string(a.status) + " to " + method +
            (why.empty() ? "" : ": " + why);
@@ -102,7 +111,7 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   if (!answered) return host + " ended the stream without answering " + method;
   if (const json* e = ozcli::jsonMember(answer, "error"); e && !e->is_null()) {
     std::string m = ozcli::jsonString(*e, "message");
-    return host + " refused " + method + ": " + oneLineCut(m.empty() ? "no reason" : m, 160);
+    return host + " refused " + method + ": " + oneLineCut(m.empty() ? "no reason" : scrub(m), 160);
   }
   result = ozcli::jsonMemberOrNull(answer, "result");
   return "";
@@ -180,6 +189,7 @@ std::string McpClient::call(const std::string& tool, const json& arguments, std:
   if (const json* s = ozcli::jsonMember(result, "structuredContent"); s && output.empty()) {
     output = ozcli::encodeJSON(*s, ozcli::JsonStyle::Compact);
   }
+  output = scrub(std::move(output));
   if (output.size() > kMaxOutput) output = output.substr(0, kMaxOutput) + "\n[\u2026 cut]";
   return "";
 }

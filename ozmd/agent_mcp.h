@@ -33,6 +33,8 @@ class McpClient {
   std::string rpc(const std::string& method, const json& params, json& result,
                   const std::atomic<bool>* stop, bool notification = false, int* status = nullptr);
 
+  std::string scrub(std::string text) const;
+
   std::string url_, token_, session_, version_;
   int64_t nextId_ = 1;
   bool ready_ = false;
