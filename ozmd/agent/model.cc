@@ -176,7 +176,7 @@ ModelTurn completeChat(const ModelEndpoint& ep, const json& messages, const json
       turn.text = ozcli::jsonString(msg, "content");
       turn.finish = ozcli::jsonString(choices[0], "finish_reason");
       json asDelta = msg;
-      Calls whole_calls;
+      Calls wholeCalls;
       if (asDelta.is_object() && asDelta.contains("tool_calls") &&
           asDelta["tool_calls"].is_array()) {
         int64_t i = 0;
@@ -185,8 +185,8 @@ ModelTurn completeChat(const ModelEndpoint& ep, const json& messages, const json
           ++i;
         }
       }
-      whole_calls.add(asDelta);
-      turn.calls = whole_calls.list();
+      wholeCalls.add(asDelta);
+      turn.calls = wholeCalls.list();
       if (!turn.text.empty() && !onText(turn.text)) turn.stopped = true;
       return turn;
     }

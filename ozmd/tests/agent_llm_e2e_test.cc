@@ -456,6 +456,13 @@ TEST_F(ZorbuWithAModel, TheCommunityModelsWordsReachZorbuAskAsTheyStream) {
   EXPECT_EQ(own.auths()[0], std::string("Bearer ") + kModelKey);
   json settings = ok("GET", "/api/settings");
   EXPECT_EQ(settings["active"], json({"custom/test-model"}));
+  // A server that does not stream answers with the whole completion at once.
+  json whole = {{"choices",
+                 {{{"index", 0},
+                   {"message", {{"role", "assistant"}, {"content", "all at once"}}},
+                   {"finish_reason", "stop"}}}}};
+  own.then(ScriptedModel::status(200, whole.dump()));
+  EXPECT_EQ(ask("and now?")["reply"], "all at once");
 
   // With the brain off and no key, nothing answers, and says how to change that.
   ok("POST", "/api/keys", {{"unset", {"LLM_BASE_URL"}}});
