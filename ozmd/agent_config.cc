@@ -37,24 +37,42 @@ CREATE TABLE IF NOT EXISTS agent_skills(
   content TEXT NOT NULL,
   updated INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(agent, name));
+CREATE TABLE IF NOT EXISTS agent_connectors(
+  agent TEXT NOT NULL REFERENCES apps(name) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  url TEXT NOT NULL,
+  approve TEXT NOT NULL,
+  oauth INTEGER NOT NULL,
+  sealed BLOB,
+  tools TEXT NOT NULL,
+  error TEXT NOT NULL,
+  PRIMARY KEY(agent, name));
 )sql";
 
 constexpr size_t kKeyBytes = 32, kNonceBytes = 12, kTagBytes = 16;
 constexpr size_t kMaxTextBytes = 16000;
 
+// Each provider is spoken to over its OpenAI-compatible chat-completions endpoint.
 struct Provider {
   const char* name;
   const char* keyEnv;
   const char* model;
+  const char* base;  // "" for custom: LLM_BASE_URL
 };
 constexpr Provider kProviders[] = {
-    {"openrouter", "OPENROUTER_API_KEY", "openrouter/auto"},
-    {"gemini", "GEMINI_API_KEY", "gemini-2.5-flash"},
-    {"groq", "GROQ_API_KEY", "llama-3.3-70b-versatile"},
-    {"anthropic", "ANTHROPIC_API_KEY", "claude-sonnet-4-5"},
-    {"openai", "OPENAI_API_KEY", "gpt-4.1-mini"},
-    {"custom", "LLM_API_KEY", ""},
+    {"openrouter", "OPENROUTER_API_KEY", "openrouter/auto", "https://openrouter.ai/api/v1"},
+    {"gemini", "GEMINI_API_KEY", "gemini-2.5-flash",
+     "https://generativelanguage.googleapis.com/v1beta/openai"},
+    {"groq", "GROQ_API_KEY", "llama-3.3-70b-versatile", "https://api.groq.com/openai/v1"},
+    {"anthropic", "ANTHROPIC_API_KEY", "claude-sonnet-4-5", "https://api.anthropic.com/v1"},
+    {"openai", "OPENAI_API_KEY", "gpt-4.1-mini", "https://api.openai.com/v1"},
+    {"custom", "LLM_API_KEY", "", ""},
 };
+constexpr std::string_view kBaseURLKey = "LLM_BASE_URL", kModelKey = "LLM_MODEL";
+
+std::string connectorContext(std::string_view agent, std::string_view name) {
+  return "ozmd agent connector\n" + std::string(agent) + "\n" + std::string(name);
+}
 
 json defaults() {
   return {{"owner", ""},
@@ -324,6 +342,67 @@ bool AgentConfig::skills(const std::string& agent, std::vector<SkillRow>& out) {
                    });
 }
 
+bool AgentConfig::providerStates(const std::string& agent, const json& config,
+                                 const std::vector<std::string>& keyNames,
+                                 std::vector<ProviderState>& out) {
+  std::set<std::string> stored(keyNames.begin(), keyNames.end());
+  json chosen = config.value("providers", json::array());
+  const json& models = ozcli::jsonMemberOrNull(config, "models");
+  out.clear();
+  for (const Provider& p : kProviders) {
+    ProviderState row{p.name, p.model, p.keyEnv, p.base};
+    if (const json* m = ozcli::jsonExactMember(models, p.name); m && m->is_string()) {
+      row.model = m->get<std::string>();
+    }
+    bool usable = stored.contains(p.keyEnv);
+    row.hasKey = usable;
+    if (row.name == "custom") {
+      // A self-hosted server may need no key: its address makes it usable.
+      usable = stored.contains(std::string(kBaseURLKey));
+      row.hasKey = usable || row.hasKey;
+      bool found = false;
+      std::string value;
+      if (row.model.empty() && stored.contains(std::string(kModelKey))) {
+        if (!key(agent, std::string(kModelKey), value, found)) return false;
+        if (found) row.model = std::string(ozcli::trim(value));
+      }
+    }
+    bool wanted = chosen.empty() || std::find(chosen.begin(), chosen.end(), p.name) != chosen.end();
+    row.enabled = usable && wanted;
+    out.push_back(std::move(row));
+  }
+  return true;
+}
+
+bool AgentConfig::model(const std::string& agent, ModelChoice& out, bool& found) {
+  found = false;
+  json config;
+  std::vector<std::string> names;
+  std::vector<ProviderState> rows;
+  if (!this->config(agent, config) || !keyNames(agent, names) ||
+      !providerStates(agent, config, names, rows)) {
+    return false;
+  }
+  for (const auto& p : rows) {
+    if (!p.enabled) continue;
+    out = ModelChoice{p.name, p.base, p.model, ""};
+    bool has = false;
+    if (!key(agent, p.keyEnv, out.key, has)) return false;
+    if (p.name == "custom") {
+      std::string base;
+      if (!key(agent, std::string(kBaseURLKey), base, has)) return false;
+      out.baseURL = std::string(ozcli::trim(base));
+      if (!has || out.baseURL.empty()) continue;
+    } else if (!has) {
+      continue;
+    }
+    if (out.model.empty()) continue;
+    found = true;
+    return true;
+  }
+  return true;
+}
+
 bool AgentConfig::document(const std::string& agent, const ConfigContext& ctx, json& out) {
   json config;
   std::vector<std::string> names;
@@ -331,25 +410,34 @@ bool AgentConfig::document(const std::string& agent, const ConfigContext& ctx, j
   if (!this->config(agent, config) || !keyNames(agent, names) || !skills(agent, rows)) {
     return false;
   }
-  std::set<std::string> stored(names.begin(), names.end());
   json keys = json::object();
   for (const auto& n : names) keys[n] = true;
-  json chosen = config.value("providers", json::array());
+  std::vector<ProviderState> states;
+  if (!providerStates(agent, config, names, states)) return false;
   json providers = json::array(), active = json::array();
-  for (const Provider& p : kProviders) {
-    std::string model = p.model;
-    if (const json* m = ozcli::jsonExactMember(config["models"], p.name); m && m->is_string()) {
-      model = m->get<std::string>();
-    }
-    bool hasKey = stored.contains(p.keyEnv);
-    bool wanted = chosen.empty() || std::find(chosen.begin(), chosen.end(), p.name) != chosen.end();
-    bool enabled = hasKey && wanted;
+  for (const auto& p : states) {
     providers.push_back({{"name", p.name},
-                         {"model", model},
+                         {"model", p.model},
                          {"key_env", p.keyEnv},
-                         {"has_key", hasKey},
-                         {"enabled", enabled}});
-    if (enabled) active.push_back(std::string(p.name) + "/" + model);
+                         {"has_key", p.hasKey},
+                         {"enabled", p.enabled}});
+    if (p.enabled) active.push_back(p.name + "/" + p.model);
+  }
+  std::vector<ConnectorRow> connectorRows;
+  if (!connectors(agent, connectorRows)) return false;
+  json mcp = json::array();
+  for (const auto& c : connectorRows) {
+    json toolNames = json::array();
+    for (const auto& t : c.tools) toolNames.push_back(t.name);
+    mcp.push_back({{"name", c.name},
+                   {"url", c.url},
+                   {"approve", c.approve},
+                   {"has_key", c.hasKey},
+                   {"oauth", c.oauth},
+                   {"signed_in", false},
+                   {"tools", c.tools.size()},
+                   {"error", c.error},
+                   {"tool_names", toolNames}});
   }
   json skillList = json::array();
   for (const auto& s : ctx.builtinSkills) {
@@ -364,7 +452,7 @@ bool AgentConfig::document(const std::string& agent, const ConfigContext& ctx, j
     if (!on || (on->is_boolean() && on->get<bool>())) tools.push_back(t);
   }
   out = {{"version", ctx.version}, {"config", config}, {"providers", providers},
-         {"active", active},       {"keys", keys},     {"mcp", json::array()},
+         {"active", active},       {"keys", keys},     {"mcp", mcp},
          {"skills", skillList},    {"tools", tools},   {"can_store_keys", true}};
   return true;
 }
@@ -521,6 +609,76 @@ Response AgentConfig::removeSkill(const std::string& agent, const std::string& n
   }
   if (db_.changes() == 0) return errorAnswer({404, "not_found", "no skill " + name});
   return settings(agent, ctx);
+}
+
+// ---- connectors ---------------------------------------------------------------------
+
+bool AgentConfig::connectors(const std::string& agent, std::vector<ConnectorRow>& out) {
+  out.clear();
+  return db_.query(
+      "SELECT name, url, approve, oauth, sealed IS NOT NULL, tools, error FROM agent_connectors "
+      "WHERE agent = ? ORDER BY name",
+      {agent}, [&](const Row& r) {
+        ConnectorRow c{r.text(0), r.text(1), r.text(2), r.integer(3) != 0, r.integer(4) != 0};
+        auto tools = ozcli::parseJSON(r.text(5));
+        if (tools && tools->is_array()) {
+          for (const json& t : *tools) {
+            c.tools.push_back({ozcli::jsonString(t, "name"), ozcli::jsonString(t, "description"),
+                               ozcli::jsonMemberOrNull(t, "inputSchema")});
+          }
+        }
+        c.error = r.text(6);
+        out.push_back(std::move(c));
+      });
+}
+
+bool AgentConfig::connector(const std::string& agent, const std::string& name, ConnectorRow& out,
+                            bool& found) {
+  std::vector<ConnectorRow> all;
+  found = false;
+  if (!connectors(agent, all)) return false;
+  for (auto& c : all) {
+    if (c.name != name) continue;
+    out = std::move(c);
+    found = true;
+  }
+  if (!found || !out.hasKey) return true;
+  std::string sealed;
+  if (!db_.query("SELECT sealed FROM agent_connectors WHERE agent = ? AND name = ?", {agent, name},
+                 [&](const Row& r) { sealed = r.text(0); })) {
+    return false;
+  }
+  // A token that does not open (another data folder's key file) counts as none.
+  if (!vault_.unseal(connectorContext(agent, name), sealed, out.token)) out.hasKey = false;
+  return true;
+}
+
+bool AgentConfig::saveConnector(const std::string& agent, const ConnectorRow& c) {
+  json tools = json::array();
+  for (const auto& t : c.tools) {
+    tools.push_back({{"name", t.name}, {"description", t.description}, {"inputSchema", t.schema}});
+  }
+  std::string s;
+  Param sealed = nullptr;
+  if (!c.token.empty()) {
+    if (!vault_.seal(connectorContext(agent, c.name), c.token, s)) return false;
+    sealed = Blob{s};
+  }
+  return db_.exec(
+      "INSERT INTO agent_connectors(agent, name, url, approve, oauth, sealed, tools, error) "
+      "VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(agent, name) DO UPDATE SET url = excluded.url, "
+      "approve = excluded.approve, oauth = excluded.oauth, sealed = excluded.sealed, "
+      "tools = excluded.tools, error = excluded.error",
+      {agent, c.name, c.url, c.approve, int64_t{c.oauth}, sealed,
+       ozcli::encodeJSON(tools, ozcli::JsonStyle::Compact), c.error});
+}
+
+bool AgentConfig::removeConnector(const std::string& agent, const std::string& name, bool& found) {
+  if (!db_.exec("DELETE FROM agent_connectors WHERE agent = ? AND name = ?", {agent, name})) {
+    return false;
+  }
+  found = db_.changes() > 0;
+  return true;
 }
 
 }  // namespace ozmd

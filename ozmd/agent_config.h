@@ -43,6 +43,31 @@ struct ConfigContext {
   std::vector<SkillRow> builtinSkills;  // shown, not editable, not removable
 };
 
+// The model a reply uses: a provider the owner enabled, with its stored key.
+struct ModelChoice {
+  std::string provider, baseURL, model, key;
+};
+
+// A provider row of the settings document.
+struct ProviderState {
+  std::string name, model, keyEnv, base;
+  bool hasKey = false, enabled = false;
+};
+
+struct ConnectorTool {
+  std::string name, description;
+  json schema;  // the tool's inputSchema
+};
+
+// An MCP connector as stored: its tools (or why it did not connect) as of its last
+// connection. The token is filled only by connector().
+struct ConnectorRow {
+  std::string name, url, approve;
+  bool oauth = false, hasKey = false;
+  std::vector<ConnectorTool> tools;
+  std::string error, token;
+};
+
 inline constexpr size_t kMaxSkillChars = 16000;  // longer skills are cut
 inline constexpr size_t kMaxSkills = 100;
 inline constexpr size_t kMaxKeyBytes = 8192;
@@ -65,9 +90,20 @@ class AgentConfig {
   bool key(const std::string& agent, const std::string& name, std::string& value, bool& found);
   bool keyNames(const std::string& agent, std::vector<std::string>& names);
   bool skills(const std::string& agent, std::vector<SkillRow>& out);  // without content
+  // The first enabled provider (in the order of the provider rows) whose key and address
+  // are there; found false when there is none.
+  bool model(const std::string& agent, ModelChoice& out, bool& found);
+
+  // Connectors, by name.
+  bool connectors(const std::string& agent, std::vector<ConnectorRow>& out);
+  bool connector(const std::string& agent, const std::string& name, ConnectorRow& out, bool& found);
+  bool saveConnector(const std::string& agent, const ConnectorRow& c);  // adds or replaces
+  bool removeConnector(const std::string& agent, const std::string& name, bool& found);
 
  private:
   bool document(const std::string& agent, const ConfigContext& ctx, json& out);
+  bool providerStates(const std::string& agent, const json& config,
+                      const std::vector<std::string>& keyNames, std::vector<ProviderState>& out);
   Db& db_;
   const KeyVault& vault_;
 };

@@ -49,6 +49,25 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// Writes bytes to dir/name under a temporary name, flushed and renamed into place.
+FileFail replaceIn(int dir, const std::string& name, std::string_view bytes) {
+  auto suffix = newToken("");
+  if (!suffix) return fail(500, "no randomness for a temporary name");
+  std::string temp = ".upload-" + suffix->substr(0, 16);
+  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return systemFail("cannot write " + name);
+  Fd file(fd);
+  if (!writeAll(file.get(), bytes) || ::fsync(file.get()) != 0 ||
+      ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    FileFail f = systemFail("cannot write " + name);
+    ::unlinkat(dir, temp.c_str(), 0);
+    return f;
+  }
+  // The rename itself is on disk before the answer says the file is there.
+  ::fsync(dir);
+  return {};
+}
+
 }  // namespace
 
 Fd::~Fd() {
@@ -154,25 +173,26 @@ FileFail WorkDir::upload(std::string_view name, std::string_view bytes, Uploaded
   if (auto f = openChildDir(root.get(), folder, dir)) {
     return f.status == 404 ? fail(500, "uploads is not a folder") : f;
   }
-  auto suffix = newToken("");
-  if (!suffix) return fail(500, "no randomness for a temporary name");
-  std::string temp = ".upload-" + suffix->substr(0, 16);
-  int fd =
-      ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return systemFail("cannot write the upload");
-  Fd file(fd);
   std::string nameCopy(name);
-  if (!writeAll(file.get(), bytes) || ::fsync(file.get()) != 0 ||
-      ::renameat(dir.get(), temp.c_str(), dir.get(), nameCopy.c_str()) != 0) {
-    FileFail f = systemFail("cannot write the upload");
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return f;
-  }
-  // The rename itself is on disk before the answer says the file is there.
-  ::fsync(dir.get());
+  if (auto f = replaceIn(dir.get(), nameCopy, bytes)) return f;
   out.path = "work/" + folder + "/" + nameCopy;
   out.bytes = static_cast<int64_t>(bytes.size());
   return {};
+}
+
+FileFail WorkDir::writeFile(std::string_view typed, std::string_view bytes) const {
+  std::vector<std::string> parts;
+  if (auto f = workPathParts(typed, parts)) return f;
+  if (parts.empty()) return fail(400, "give a file inside /data/work");
+  if (static_cast<int64_t>(bytes.size()) > kMaxUploadBytes) {
+    return fail(413, "files up to 10 MB can be written");
+  }
+  std::string name = parts.back();
+  parts.pop_back();
+  if (auto f = ensure()) return f;
+  Fd dir;
+  if (auto f = openDir(parts, dir)) return f.status == 404 ? fail(404, "no such folder") : f;
+  return replaceIn(dir.get(), name, bytes);
 }
 
 FileFail WorkDir::uploadJSON(const ozcli::json& body, Uploaded& out) const {

@@ -81,6 +81,8 @@ class WorkDir {
   // temporary name, flushed to disk and renamed, so a crash leaves the old file or the
   // whole new one. name is a plain file name (no "/", not "." or "..").
   FileFail upload(std::string_view name, std::string_view bytes, Uploaded& out) const;
+  // Writes a file at a typed path whose folder exists, replacing it whole (as upload).
+  FileFail writeFile(std::string_view typed, std::string_view bytes) const;
   // The same from a request body {"name", "data"} (data in standard Base64): the size
   // is checked from the encoded length before anything is decoded.
   FileFail uploadJSON(const ozcli::json& body, Uploaded& out) const;

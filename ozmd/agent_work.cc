@@ -1,12 +1,18 @@
 #include "agent_work.h"
 
+#include <ctime>
 #include <mutex>
 
 #include "agent/host.h"
+#include "agent/llm.h"
 #include "agent_files.h"
+#include "agent_mcp.h"
 #include "agent_schedules.h"
 #include "cli/json_read.h"
+#include "cli/text.h"
 #include "cli/texts.h"
+#include "outbound.h"
+#include "re2/re2.h"
 
 namespace ozmd {
 
@@ -20,6 +26,54 @@ constexpr size_t kMaxCommandBytes = 64 * 1024;
 // Each command holds one of the service's HTTP workers for up to 20 s: one agent may not
 // take them all.
 constexpr int kMaxShellsPerAgent = 4;
+constexpr int64_t kMaxReadBytes = 64 * 1024;
+
+json schema(json properties, std::vector<std::string> required) {
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", required}};
+}
+
+json stringProp(const char* what) { return {{"type", "string"}, {"description", what}}; }
+
+// A function name a model accepts: letters, digits, '_' and '-', at most 64.
+std::string functionName(std::string_view connector, std::string_view tool) {
+  std::string out;
+  for (char c : std::string(connector) + "__" + std::string(tool)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    out += ok ? c : '_';
+  }
+  return out.substr(0, 64);
+}
+
+bool validConnectorName(std::string_view name) {
+  static const RE2 kPattern("^[A-Za-z0-9][A-Za-z0-9_.-]{0,31}$");
+  return RE2::FullMatch(name, kPattern);
+}
+
+std::string systemPrompt(const json& config, const agent::Ask& ask,
+                         const std::vector<SkillRow>& skills, int64_t now) {
+  std::string owner = ozcli::jsonString(config, "owner");
+  std::string location = ozcli::jsonString(config, "location");
+  std::string text = "You are a Zorbu, " + ozcli::jsonString(config, "persona") +
+                     (owner.empty() ? "" : ", working for " + owner) + ".";
+  char when[64] = "";
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
+  text += std::string(" It is now ") + when + ".";
+  if (!ask.tz.empty()) text += " The owner's time zone is " + ask.tz + ".";
+  if (!location.empty()) text += " The owner is in " + location + ".";
+  if (!ask.lang.empty()) text += " Answer in the language " + ask.lang + ".";
+  text +=
+      "\nYou have a work folder: the shell runs in it and file paths are relative to it. "
+      "Some tools wait for the owner's approval before they run; the reply then ends and "
+      "goes on once the owner answered. Be brief and concrete.";
+  if (!skills.empty()) {
+    text += "\nSkills (read one with read_skill before you rely on it):";
+    for (const auto& sk : skills) text += "\n- " + sk.name + ": " + sk.summary;
+  }
+  return text;
+}
 
 Response fileFail(const FileFail& f) {
   const char* code = f.status == 404 ? "not_found" : f.status == 413 ? "too_large" : "bad_request";
@@ -66,6 +120,10 @@ std::unique_ptr<AgentWork> AgentWork::open(Host& host, const fs::path& dataDir, 
   AgentWork* self = w.get();
 
   agent::Tool shell;
+  shell.description =
+      "Runs a shell command in the work folder and returns its output (waits for the owner's "
+      "OK unless allowed always).";
+  shell.parameters = schema({{"command", stringProp("the command line")}}, {"command"});
   shell.run = [self](const agent::ToolRun& run) {
     ShellResult r;
     std::string why;
@@ -75,6 +133,10 @@ std::unique_ptr<AgentWork> AgentWork::open(Host& host, const fs::path& dataDir, 
   host.addTool("shell", std::move(shell));
 
   agent::Tool remind;
+  remind.description = "Sets a reminder: after in_minutes, message runs as a turn in this chat.";
+  remind.parameters = schema({{"in_minutes", {{"type", "integer"}, {"minimum", 1}}},
+                              {"message", stringProp("what to do or say then")}},
+                             {"in_minutes", "message"});
   remind.run = [self](const agent::ToolRun& run) {
     auto input = ozcli::parseJSON(run.input);
     if (!input || !input->is_object()) return agent::ToolOutput{"the reminder is unreadable", true};
@@ -93,6 +155,65 @@ std::unique_ptr<AgentWork> AgentWork::open(Host& host, const fs::path& dataDir, 
                              false};
   };
   host.addTool("remind", std::move(remind));
+
+  agent::Tool read;
+  read.needsApproval = false;
+  read.description = "Reads a text file of the work folder (its first 64 KiB).";
+  read.parameters =
+      schema({{"path", stringProp("the file, relative to the work folder")}}, {"path"});
+  read.run = [self](const agent::ToolRun& run) {
+    auto input = ozcli::parseJSON(run.input).value_or(json());
+    Fd fd;
+    int64_t size = 0;
+    if (auto f = WorkDir(self->host_.workDir(run.agent))
+                     .openFile(ozcli::jsonString(input, "path"), fd, size)) {
+      return agent::ToolOutput{f.message, true};
+    }
+    std::string bytes(static_cast<size_t>(std::min(size, kMaxReadBytes)), '\0');
+    ssize_t n = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
+    if (n < 0) return agent::ToolOutput{"cannot read the file", true};
+    bytes.resize(static_cast<size_t>(n));
+    if (size > kMaxReadBytes) bytes += "\n[\u2026 the rest of " + std::to_string(size) + " bytes]";
+    return agent::ToolOutput{bytes, false};
+  };
+  host.addTool("read_file", std::move(read));
+
+  agent::Tool write;
+  write.needsApproval = false;
+  write.description = "Writes a text file in the work folder, replacing it whole.";
+  write.parameters = schema({{"path", stringProp("the file, relative to the work folder")},
+                             {"content", stringProp("the whole new content")}},
+                            {"path", "content"});
+  write.run = [self](const agent::ToolRun& run) {
+    auto input = ozcli::parseJSON(run.input).value_or(json());
+    std::string path = ozcli::jsonString(input, "path");
+    std::string content = ozcli::jsonString(input, "content");
+    if (auto f = WorkDir(self->host_.workDir(run.agent)).writeFile(path, content)) {
+      return agent::ToolOutput{f.message, true};
+    }
+    return agent::ToolOutput{"wrote " + std::to_string(content.size()) + " bytes to " + path,
+                             false};
+  };
+  host.addTool("write_file", std::move(write));
+
+  agent::Tool skill;
+  skill.needsApproval = false;
+  skill.description = "Reads one of the agent's skills (named in the instructions) in full.";
+  skill.parameters = schema({{"name", stringProp("the skill's name")}}, {"name"});
+  skill.run = [self](const agent::ToolRun& run) {
+    auto input = ozcli::parseJSON(run.input).value_or(json());
+    ConfigContext ctx = self->context();
+    Response r = self->host_.withDb([&](Db& db, auto&) {
+      return AgentConfig(db, *self->vault_).skill(run.agent, ozcli::jsonString(input, "name"), ctx);
+    });
+    auto answer = ozcli::parseJSON(r.body).value_or(json());
+    if (r.status != 200) {
+      return agent::ToolOutput{
+          ozcli::jsonString(ozcli::jsonMemberOrNull(answer, "error"), "message"), true};
+    }
+    return agent::ToolOutput{ozcli::jsonString(answer, "content"), false};
+  };
+  host.addTool("read_skill", std::move(skill));
 
   if (startScheduler) w->scheduler_ = std::thread([self] { self->schedulerLoop(); });
   return w;
@@ -127,6 +248,95 @@ bool AgentWork::tick() {
   return Schedules::fireDue(withDb, host_.now(), turns, fired);
 }
 
+bool AgentWork::modelSetup(const std::string& agent, bool brainOn, const agent::Ask& ask,
+                           agent::ModelSetup& out, bool& found) {
+  found = false;
+  json config;
+  ModelChoice choice;
+  bool own = false;
+  std::vector<SkillRow> skills;
+  std::vector<ConnectorRow> connectors;
+  bool ok = host_.withDb([&](Db& db, auto&) {
+    AgentConfig c(db, *vault_);
+    return c.config(agent, config) && c.model(agent, choice, own) && c.skills(agent, skills) &&
+           c.connectors(agent, connectors);
+  });
+  if (!ok) return false;
+  const agent::HostConfig& hc = host_.config();
+  agent::ModelEndpoint& ep = out.endpoint;
+  if (own) {
+    ep = {choice.provider, choice.baseURL, choice.model, choice.key};
+  } else if (brainOn && !hc.llmBaseURL.empty() && !hc.llmModel.empty()) {
+    ep = {"community", hc.llmBaseURL, hc.llmModel, hc.llmKey};
+  } else {
+    return true;
+  }
+  ep.readTimeout = hc.llmTimeout;
+  found = true;
+  out.maxSteps = static_cast<int>(ozcli::exactInt64(config["max_steps"]).value_or(8));
+
+  ConfigContext ctx = context();
+  std::vector<SkillRow> all = ctx.builtinSkills;
+  all.insert(all.end(), skills.begin(), skills.end());
+  out.system = systemPrompt(config, ask, all, host_.now());
+
+  const json& switches = ozcli::jsonMemberOrNull(config, "tools");
+  auto on = [&](const std::string& name) {
+    const json* v = ozcli::jsonExactMember(switches, name);
+    return !v || *v != false;
+  };
+  out.tools.clear();
+  for (auto& [name, tool] : host_.tools()) {
+    if (!ask.hasTool(name) || !on(name) || tool.parameters.is_null()) continue;
+    out.tools.push_back({name, tool.description, tool.parameters, "zorbu", name, false});
+  }
+  if (on("start_task")) {
+    out.tools.push_back(
+        {"start_task",
+         "Hands a longer piece of work to a background task that reports back in this chat.",
+         schema({{"brief", stringProp("what the task is to do")}}, {"brief"}), "zorbu",
+         "start_task", true});
+  }
+  for (const auto& c : connectors) {
+    if (!c.error.empty()) continue;
+    for (const auto& t : c.tools) {
+      json params = t.schema.is_object() ? t.schema : schema(json::object(), {});
+      out.tools.push_back({functionName(c.name, t.name), "[" + c.name + "] " + t.description,
+                           params, c.name, t.name, false});
+    }
+  }
+  return true;
+}
+
+bool AgentWork::connectorTool(const std::string& agent, const std::string& connector,
+                              const std::string& tool, agent::Tool& out) {
+  ConnectorRow c;
+  bool found = false;
+  if (!host_.withDb([&](Db& db, auto&) {
+        return AgentConfig(db, *vault_).connector(agent, connector, c, found);
+      }) ||
+      !found) {
+    return false;
+  }
+  bool listed = std::any_of(c.tools.begin(), c.tools.end(),
+                            [&](const ConnectorTool& t) { return t.name == tool; });
+  if (!listed) return false;
+  out = agent::Tool{};
+  out.server = c.name;
+  out.needsApproval = c.approve != "auto";
+  out.run = [url = c.url, token = c.token, tool](const agent::ToolRun& run) {
+    auto args = ozcli::parseJSON(run.input).value_or(json::object());
+    McpClient mcp(url, token);
+    std::string output;
+    bool isError = false;
+    if (std::string e = mcp.call(tool, args, output, isError, run.stop); !e.empty()) {
+      return agent::ToolOutput{e, true};
+    }
+    return agent::ToolOutput{output, isError};
+  };
+  return true;
+}
+
 ShellRunner AgentWork::runner(const std::string& agent, ShellLimits limits) const {
   return ShellRunner(host_.workDir(agent), dataDir_, sandbox(), usableBwrapOnce(), limits);
 }
@@ -134,7 +344,9 @@ ShellRunner AgentWork::runner(const std::string& agent, ShellLimits limits) cons
 ConfigContext AgentWork::context() const {
   ConfigContext ctx;
   ctx.version = host_.config().version;
-  ctx.tools = {"remind", "shell"};
+  for (const auto& [name, tool] : host_.tools()) ctx.tools.push_back(name);
+  ctx.tools.push_back("start_task");
+  std::sort(ctx.tools.begin(), ctx.tools.end());
   // The client's skill text, which also lists what the built-in brain understands.
   std::string text = ozcli::filledText("zorbu/skill.md");
   if (!text.empty()) {
@@ -259,6 +471,60 @@ Response AgentWork::removeSkill(Host& h, const Request&, Call& c) {
   ConfigContext ctx = h.work().context();
   return h.withDb([&](Db& db, auto&) {
     return AgentConfig(db, *h.work().vault_).removeSkill(c.agent, c.args[0], ctx);
+  });
+}
+
+Response AgentWork::addConnector(Host& h, const Request& r, Call& c) {
+  json body;
+  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+  ConnectorRow row;
+  row.name = ozcli::jsonString(body, "name");
+  row.url = std::string(ozcli::trim(ozcli::jsonString(body, "url")));
+  row.approve = ozcli::jsonString(body, "approve");
+  row.token = ozcli::jsonString(body, "key");
+  row.oauth = ozcli::jsonMemberOrNull(body, "oauth") == true;
+  if (row.approve.empty()) row.approve = "ask";
+  if (!validConnectorName(row.name)) {
+    return errorAnswer(
+        {400, "bad_request", "connector names are 1 to 32 letters, digits, '.', '_' or '-'"});
+  }
+  std::string scheme = row.url.substr(0, row.url.find("://") + 3);
+  if ((!ozcli::equalFold(scheme, "http://") && !ozcli::equalFold(scheme, "https://")) ||
+      row.url.size() > 2000 || urlHost(row.url).empty()) {
+    return errorAnswer({400, "bad_request", "url must be an http:// or https:// address"});
+  }
+  if (row.approve != "auto" && row.approve != "ask") {
+    return errorAnswer({400, "bad_request", "approve must be auto or ask"});
+  }
+  if (row.token.size() > kMaxKeyBytes) {
+    return errorAnswer({400, "bad_request", "the token is over 8192 bytes"});
+  }
+  row.hasKey = !row.token.empty();
+  if (row.oauth && row.token.empty()) {
+    row.error =
+        "not signed in: this Zorbu has no web page for an OAuth sign-in; add the connector "
+        "with a token (--token) instead";
+  } else {
+    // No lock is held while the server is asked.
+    row.error = McpClient(row.url, row.token).connect(row.tools);
+    if (!row.error.empty()) row.tools.clear();
+  }
+  ConfigContext ctx = h.work().context();
+  return h.withDb([&](Db& db, auto&) {
+    AgentConfig config(db, *h.work().vault_);
+    if (!config.saveConnector(c.agent, row)) return internalError(db);
+    return config.settings(c.agent, ctx);
+  });
+}
+
+Response AgentWork::removeConnector(Host& h, const Request&, Call& c) {
+  ConfigContext ctx = h.work().context();
+  return h.withDb([&](Db& db, auto&) {
+    AgentConfig config(db, *h.work().vault_);
+    bool found = false;
+    if (!config.removeConnector(c.agent, c.args[0], found)) return internalError(db);
+    if (!found) return errorAnswer({404, "not_found", "no connector " + c.args[0]});
+    return config.settings(c.agent, ctx);
   });
 }
 

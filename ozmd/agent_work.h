@@ -20,6 +20,9 @@ namespace ozmd {
 namespace agent {
 class Host;
 struct Call;
+struct Ask;
+struct ModelSetup;
+struct Tool;
 }  // namespace agent
 
 class AgentWork {
@@ -41,6 +44,16 @@ class AgentWork {
   // Starts the schedules due by the host's clock; false on a storage failure.
   bool tick();
 
+  // The model that thinks for agent, its prompt and its tools (those of ask.tools, the
+  // background task, the connectors'): the agent's own provider, else the service's
+  // community model when brainOn. found is false when neither is there. False on a
+  // storage failure.
+  bool modelSetup(const std::string& agent, bool brainOn, const agent::Ask& ask,
+                  agent::ModelSetup& out, bool& found);
+  // A connector's tool as a tool the agent can call; false when there is none such.
+  bool connectorTool(const std::string& agent, const std::string& connector,
+                     const std::string& tool, agent::Tool& out);
+
   // Route handlers (rows of agent/routes.cc).
   static Response shell(agent::Host& h, const Request& r, agent::Call& c);
   static Response upload(agent::Host& h, const Request& r, agent::Call& c);
@@ -54,6 +67,8 @@ class AgentWork {
   static Response skill(agent::Host& h, const Request& r, agent::Call& c);
   static Response addSkill(agent::Host& h, const Request& r, agent::Call& c);
   static Response removeSkill(agent::Host& h, const Request& r, agent::Call& c);
+  static Response addConnector(agent::Host& h, const Request& r, agent::Call& c);
+  static Response removeConnector(agent::Host& h, const Request& r, agent::Call& c);
 
  private:
   AgentWork(agent::Host& host, std::filesystem::path dataDir, std::unique_ptr<KeyVault> vault)

@@ -34,6 +34,7 @@ constexpr const char* kUsage =
     "            [--max-app-bytes N] [--max-files-static N] [--max-files-dynamic N]\n"
     "            [--app-idle SECONDS] [--app-start-timeout SECONDS] [--app-memory-mb N]\n"
     "            [--app-processes N] [--app-open-files N] [--no-sandbox]\n"
+    "            [--llm-base-url URL --llm-model MODEL] [--llm-timeout SECONDS]\n"
     "       ozmd mint --data DIR APP [--json] [--base URL]\n"
     "\n"
     "Serves the hosting API on HOST:PORT (default 127.0.0.1:8780; port 0 picks a free one)\n"
@@ -52,7 +53,13 @@ constexpr const char* kUsage =
     "--app-start-timeout: how long a new process may take to listen (default 30).\n"
     "Limits per app: --app-memory-mb (writable memory, default 256), --app-processes\n"
     "(default 128 more than the user runs), --app-open-files (default 1024).\n"
-    "Apps run inside bubblewrap where it works, unless --no-sandbox is given.\n";
+    "Apps run inside bubblewrap where it works, unless --no-sandbox is given.\n"
+    "\n"
+    "--llm-base-url and --llm-model name an OpenAI-compatible model server (URL ends before\n"
+    "/chat/completions) that thinks for every Zorbu whose brain is on (`ozm brain on`) and\n"
+    "that has no model key of its own; its key, if it needs one, is read from\n"
+    "$OZMD_LLM_API_KEY. Without them such Zorbus answer with the built-in brain.\n"
+    "--llm-timeout: how long any model server may stay silent (default 120).\n";
 
 struct Options {
   std::vector<std::string> pos;
@@ -173,6 +180,20 @@ int serve(const Options& o) {
   run.processes = *procs;
   run.openFiles = *openFiles;
   run.sandbox = !o.flags.contains("no-sandbox");
+  auto llmTimeout = number(o, "llm-timeout", cfg.llmTimeout.count(), error);
+  if (!llmTimeout || *llmTimeout < 1) return usage("--llm-timeout takes a number of seconds");
+  cfg.llmTimeout = std::chrono::seconds(*llmTimeout);
+  if (o.flags.contains("llm-base-url") != o.flags.contains("llm-model")) {
+    return usage("--llm-base-url and --llm-model go together");
+  }
+  if (o.flags.contains("llm-base-url")) {
+    cfg.llmBaseURL = o.flags.at("llm-base-url");
+    cfg.llmModel = o.flags.at("llm-model");
+    if (!cfg.llmBaseURL.starts_with("http://") && !cfg.llmBaseURL.starts_with("https://")) {
+      return usage("--llm-base-url takes an http:// or https:// address");
+    }
+    if (const char* key = std::getenv("OZMD_LLM_API_KEY")) cfg.llmKey = key;
+  }
 
   // Signals are taken by one thread only, so that a stop is an orderly one; the mask is
   // set before any other thread exists and is inherited by all of them.

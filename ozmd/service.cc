@@ -165,6 +165,10 @@ std::unique_ptr<Service> Service::open(const fs::path& dataDir, Config cfg, std:
   hc.now = s->cfg_.now;
   hc.pace = s->cfg_.agentPace;
   hc.second = s->cfg_.agentSecond;
+  hc.llmBaseURL = s->cfg_.llmBaseURL;
+  hc.llmModel = s->cfg_.llmModel;
+  hc.llmKey = s->cfg_.llmKey;
+  hc.llmTimeout = s->cfg_.llmTimeout;
   s->agents_ = agent::Host::open(dataDir, std::move(hc), error);
   if (!s->agents_) return nullptr;
   return s;

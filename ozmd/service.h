@@ -70,6 +70,10 @@ struct Config {
   // a second of a background task's work lasts (tests shorten both).
   std::chrono::milliseconds agentPace{40};
   std::chrono::milliseconds agentSecond{1000};
+  // The community brain: a model server for agents with their brain on and no model of
+  // their own (empty: the built-in brain), and the longest silence allowed of it.
+  std::string llmBaseURL, llmModel, llmKey;
+  std::chrono::seconds llmTimeout{120};
 };
 
 // A refused request: HTTP status, a short code and a message for people.

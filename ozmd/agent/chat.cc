@@ -7,6 +7,8 @@
 #include "agent/brain.h"
 #include "agent/host.h"
 #include "agent/job.h"
+#include "agent/llm.h"
+#include "agent_work.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
 
@@ -84,6 +86,20 @@ json approvalJSON(const ApprovalRow& a) {
 
 bool isOpen(std::string_view status) { return status == "queued" || status == "running"; }
 
+// The name an "always allow" is kept under: a connector's tools apart from the agent's own.
+std::string allowKey(const std::string& server, const std::string& tool) {
+  return server.empty() || server == "zorbu" ? tool : server + "/" + tool;
+}
+
+json stepJSON(const std::string& server, const std::string& tool, const std::string& input,
+              const ToolOutput& out) {
+  json step = {{"tool", tool}, {"input", input}};
+  if (server != "zorbu" && !server.empty()) step["server"] = server;
+  if (!out.output.empty()) step["output"] = out.output;
+  if (out.failed) step["failed"] = true;
+  return step;
+}
+
 }  // namespace
 
 // ---- the reply as a brain writes it ---------------------------------------------------
@@ -124,15 +140,22 @@ class Host::JobReply final : public Reply {
   }
 
   Called callTool(const std::string& name, const std::string& input, const std::string& detail,
-                  ToolOutput& out) override {
+                  ToolOutput& out, const std::string& server) override {
     Tool tool;
+    bool connector = server != "zorbu";
+    // Connectors are read from the database, which takes the lock itself.
+    if (connector && !h_.work_->connectorTool(j_.agent, server, name, tool)) return Called::NoTool;
     {
       std::lock_guard lock(h_.mu_);
-      auto it = h_.tools_.find(name);
-      if (it == h_.tools_.end()) return Called::NoTool;
-      tool = it->second;
+      if (!connector) {
+        auto it = h_.tools_.find(name);
+        if (it == h_.tools_.end()) return Called::NoTool;
+        tool = it->second;
+      }
       bool allowed = !tool.needsApproval;
-      if (!allowed && !h_.store_.toolAllowed(j_.agent, name, allowed)) allowed = false;
+      if (!allowed && !h_.store_.toolAllowed(j_.agent, allowKey(tool.server, name), allowed)) {
+        allowed = false;
+      }
       if (!allowed) {
         ApprovalRow a{h_.newId("a_", 4), j_.chat, j_.task, tool.server, name, detail, input,
                       "waiting",         h_.now()};
@@ -148,9 +171,7 @@ class Host::JobReply final : public Reply {
     }
     out = tool.run(ToolRun{j_.agent, j_.chat, h_.workDir(j_.agent), input, &j_.stop});
     std::lock_guard lock(h_.mu_);
-    json step = {{"tool", name}, {"input", input}};
-    if (!out.output.empty()) step["output"] = out.output;
-    j_.steps.push_back(std::move(step));
+    j_.steps.push_back(stepJSON(tool.server, name, input, out));
     j_.toolTurns.emplace_back(name, input);
     return Called::Ran;
   }
@@ -182,6 +203,7 @@ class Host::JobReply final : public Reply {
   }
 
   bool stopped() const override { return j_.stop; }
+  const std::atomic<bool>* stopFlag() const override { return &j_.stop; }
 
  private:
   bool waitFor(std::chrono::milliseconds d) {
@@ -257,27 +279,54 @@ void Host::runJob(std::shared_ptr<Job> job) {
       }
     }
     bool builtin = brain == "community";
-    switch (job->kind) {
-      case Job::Kind::Message:
-        job->ask.tools = tools;
-        if (builtin) {
-          job->provider = "built-in";
-          builtinReply(job->ask, reply);
-        } else {
-          reply.fail(
-              "no language model is set up and the built-in brain is off: add a model key "
-              "with `zorbu keys set PROVIDER`, or switch the built-in brain on with `ozm brain "
-              "on`");
-        }
-        break;
-      case Job::Kind::Task:
-        job->provider = "built-in";
-        builtinTask(job->brief, job->seconds, reply);
-        break;
-      case Job::Kind::Approval:
-        runApproval(*job, reply);
-        break;
+    ModelSetup model;
+    bool hasModel = false;
+    job->ask.tools = tools;
+    bool readable = work_->modelSetup(job->agent, builtin, job->ask, model, hasModel);
+    if (!readable) reply.fail("cannot read the agent's settings");
+    if (hasModel) {
+      std::lock_guard lock(mu_);
+      job->provider = modelLabel(model.endpoint);
     }
+    if (readable) switch (job->kind) {
+        case Job::Kind::Message:
+          if (hasModel) {
+            json messages;
+            if (chatHistory(*job, model.system, messages))
+              modelReply(model, messages, reply);
+            else
+              reply.fail("cannot read the chat's history");
+          } else if (builtin) {
+            job->provider = "built-in";
+            builtinReply(job->ask, reply);
+          } else {
+            reply.fail(
+                "no language model is set up and the built-in brain is off: add a model key "
+                "with `zorbu keys set PROVIDER`, or switch the built-in brain on with `ozm brain "
+                "on`");
+          }
+          break;
+        case Job::Kind::Task:
+          if (hasModel) {
+            // A task works on its own: it starts no further tasks.
+            std::erase_if(model.tools, [](const ModelTool& t) { return t.task; });
+            json messages =
+                json::array({{{"role", "system"}, {"content", model.system}},
+                             {{"role", "user"},
+                              {"content",
+                               "Work on this as a background task, then report what you did and "
+                               "found: " +
+                                   job->brief}}});
+            modelReply(model, messages, reply);
+          } else {
+            job->provider = "built-in";
+            builtinTask(job->brief, job->seconds, reply);
+          }
+          break;
+        case Job::Kind::Approval:
+          runApproval(*job, reply, hasModel ? &model : nullptr);
+          break;
+      }
   } catch (const std::exception& e) {
     reply.fail(std::string("internal error: ") + e.what());
   }
@@ -287,31 +336,57 @@ void Host::runJob(std::shared_ptr<Job> job) {
   changed_.notify_all();
 }
 
-void Host::runApproval(Job& job, Reply& reply) {
+bool Host::chatHistory(const Job& job, const std::string& system, json& messages) {
+  std::vector<TurnRow> turns;
+  std::lock_guard lock(mu_);
+  if (!store_.turns(job.agent, job.chat, turns)) return false;
+  messages = chatMessages(system, turns);
+  return true;
+}
+
+void Host::runApproval(Job& job, Reply& reply, const ModelSetup* model) {
   const ApprovalRow& a = job.approval;
+  json history;
+  if (model && !chatHistory(job, model->system, history)) {
+    reply.fail("cannot read the chat's history");
+    return;
+  }
   if (!job.approved) {
+    if (model) {
+      modelAfterApproval(*model, history, a, false, {}, reply);
+      return;
+    }
     reply.write("OK, I did not run " + a.tool + (a.detail.empty() ? "" : ": " + a.detail) + ".");
     return;
   }
   Tool tool;
+  bool connector = !a.server.empty() && a.server != "zorbu";
+  if (connector && !work_->connectorTool(job.agent, a.server, a.tool, tool)) {
+    reply.fail("the connector " + a.server + " is not available here any more");
+    return;
+  }
   {
     std::lock_guard lock(mu_);
-    auto it = tools_.find(a.tool);
-    if (it == tools_.end()) {
-      job.error = "the tool " + a.tool + " is not available here any more";
-      return;
+    if (!connector) {
+      auto it = tools_.find(a.tool);
+      if (it == tools_.end()) {
+        job.error = "the tool " + a.tool + " is not available here any more";
+        return;
+      }
+      tool = it->second;
     }
-    tool = it->second;
     job.status = "running " + a.tool + "\u2026";
     changed_.notify_all();
   }
   ToolOutput out = tool.run(ToolRun{job.agent, job.chat, workDir(job.agent), a.input, &job.stop});
   {
     std::lock_guard lock(mu_);
-    json step = {{"tool", a.tool}, {"input", a.input}};
-    if (!out.output.empty()) step["output"] = out.output;
-    job.steps.push_back(std::move(step));
+    job.steps.push_back(stepJSON(tool.server, a.tool, a.input, out));
     job.toolTurns.emplace_back(a.tool, a.input);
+  }
+  if (model) {
+    modelAfterApproval(*model, history, a, true, out, reply);
+    return;
   }
   builtinToolReport(a.tool, a.input, out, reply);
 }
@@ -598,7 +673,7 @@ Response Host::approve(const Request& r, Call& c) {
     Tx tx(*db_);
     bool changed = false;
     if (!tx.ok() || !store_.answerApproval(c.agent, id, ok ? "approved" : "denied", changed) ||
-        (ok && always && !store_.allowTool(c.agent, a.tool)) || !tx.commit()) {
+        (ok && always && !store_.allowTool(c.agent, allowKey(a.server, a.tool))) || !tx.commit()) {
       return internalError(*db_);
     }
     job = std::make_shared<Job>();

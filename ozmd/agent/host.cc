@@ -114,6 +114,11 @@ void Host::addTool(std::string name, Tool tool) {
   tools_[std::move(name)] = std::move(tool);
 }
 
+std::map<std::string, Tool> Host::tools() const {
+  std::lock_guard lock(mu_);
+  return tools_;
+}
+
 void Host::forget(const std::string& agent) {
   std::lock_guard lock(mu_);
   for (auto& [key, job] : jobs_) {

@@ -36,6 +36,10 @@ struct HostConfig {
   std::chrono::milliseconds pace{40};      // between two words the built-in brain writes
   std::chrono::milliseconds second{1000};  // a second of a built-in task's work
   std::string version = "0.1.0";
+  // The service-wide model that thinks for agents whose brain is on and who have no model
+  // of their own (the community brain); without it the built-in brain answers.
+  std::string llmBaseURL, llmModel, llmKey;
+  std::chrono::seconds llmTimeout{120};  // the longest silence of a model server
 };
 
 // What a route's handler gets.
@@ -45,6 +49,7 @@ struct Call {
 };
 
 class Host;
+struct ModelSetup;
 
 // A handler of the agent API. It runs on an HTTP worker, never under the hosting
 // service's lock, and only after the password was accepted for call.agent. It reads and
@@ -75,6 +80,10 @@ struct ToolOutput {
 struct Tool {
   std::string server = "zorbu";  // shown in front of the tool's name in approvals
   bool needsApproval = true;     // a call waits for the user's OK (unless allowed always)
+  // As a language model is told about the tool: what it does, and its arguments as a
+  // JSON Schema (the tool's input is their JSON text; the shell's is the command itself).
+  std::string description;
+  json parameters;
   std::function<ToolOutput(const ToolRun&)> run;
 };
 
@@ -92,15 +101,19 @@ class Reply {
   virtual bool workFor(int seconds) = 0;
   // Messages the user added while the reply is written, each once.
   virtual std::vector<std::string> said() = 0;
-  // Calls a registered tool: runs it at once when it needs no OK (or was allowed for
-  // good), otherwise records an approval the reply ends with. A missing tool fails.
+  // Calls a registered tool (server "zorbu") or a connector's tool (server: the
+  // connector's name): runs it at once when it needs no OK (or was allowed for good),
+  // otherwise records an approval the reply ends with. A missing tool fails.
   enum class Called { Ran, Waits, NoTool };
   virtual Called callTool(const std::string& tool, const std::string& input,
-                          const std::string& detail, ToolOutput& out) = 0;
+                          const std::string& detail, ToolOutput& out,
+                          const std::string& server = "zorbu") = 0;
   // Starts a background task of the chat that reports back; its id.
   virtual std::string startTask(const std::string& brief, int seconds) = 0;
   virtual void fail(std::string error) = 0;
   virtual bool stopped() const = 0;
+  // Set once the reply is stopped: requests made for the reply abort on it.
+  virtual const std::atomic<bool>* stopFlag() const { return nullptr; }
 };
 
 // What the brain is asked to do.
@@ -141,6 +154,7 @@ class Host {
     return fn(*db_, store_);
   }
   void addTool(std::string name, Tool tool);
+  std::map<std::string, Tool> tools() const;
   // Stops every job of an agent whose app was deleted (its rows went with the app).
   void forget(const std::string& agent);
   // Starts a reply to message in chat, as if the user had sent it (schedules use this);
@@ -189,7 +203,8 @@ class Host {
                    bool async);
   // The job's thread.
   void runJob(std::shared_ptr<Job> job);
-  void runApproval(Job& job, Reply& reply);
+  void runApproval(Job& job, Reply& reply, const ModelSetup* model);
+  bool chatHistory(const Job& job, const std::string& system, json& messages);
   void finishJob(Job& job);
   std::string newId(std::string_view prefix, size_t bytes);
 

@@ -64,7 +64,9 @@ Response Host::route(const Request& req, const std::string& agent) {
       {"POST", "/api/skills", AgentWork::addSkill},
       {"DELETE", "/api/skills/{name}", AgentWork::removeSkill},
 
-      // Connectors are added here by their module.
+      // MCP connectors.
+      {"POST", "/api/mcp", AgentWork::addConnector},
+      {"DELETE", "/api/mcp/{name}", AgentWork::removeConnector},
   };
 
   auto m = findRoute(kRoutes, req.method, req.path);

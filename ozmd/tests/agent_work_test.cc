@@ -244,7 +244,8 @@ TEST_F(WorkRoutes, AReminderFiresAsATurnInItsChat) {
 
 TEST_F(WorkRoutes, SettingsKeysAndSkillsNeverGiveAKeyAway) {
   json doc = ok(zed_, "GET", "/api/settings");
-  EXPECT_EQ(doc["tools"], json({"remind", "shell"}));
+  EXPECT_EQ(doc["tools"],
+            json({"read_file", "read_skill", "remind", "shell", "start_task", "write_file"}));
   ok(zed_, "POST", "/api/keys", {{"set", {{"OPENROUTER_API_KEY", kCanary}}}});
   ok(zed_, "POST", "/api/keys", {{"set", {{"BRAVE_API_KEY", kCanary}}}});
   doc = ok(zed_, "GET", "/api/settings");

@@ -1,0 +1,66 @@
+#pragma once
+// Requests ozmd itself makes: to model servers and MCP tool servers. One POST whose answer
+// body is handed over piece by piece as it arrives (for event streams), with timeouts and a
+// stop flag that aborts the request at once, even while the server is silent.
+//
+// Errors name the host, never the request's headers: credentials travel only in headers.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ozmd {
+
+struct OutboundRequest {
+  std::string url;  // http://HOST[:PORT]/PATH or https://...
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string contentType = "application/json";
+  std::chrono::seconds connectTimeout{10};
+  std::chrono::seconds readTimeout{120};  // the longest silence while waiting or reading
+  const std::atomic<bool>* stop = nullptr;
+};
+
+struct OutboundAnswer {
+  int status = 0;     // 0: no answer (see error)
+  std::string error;  // why there is no (whole) answer: "" when the body came to its end
+  bool stopped = false;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                            // a non-2xx answer's body (its start)
+  std::string header(const std::string& lowerName) const;
+};
+
+// Sends req; a 2xx answer's body goes to onData as it arrives (onData returns false to
+// end the request early, which is no error). Other answers keep their body in the result.
+OutboundAnswer postOutbound(const OutboundRequest& req,
+                            const std::function<bool(std::string_view)>& onData);
+
+// The host part of a URL ("example.com:8080"), for messages.
+std::string urlHost(std::string_view url);
+
+// Server-sent events: feed bytes as they come, in pieces of any size; each complete
+// event's data (its data lines joined by "\n") goes to onEvent, which returns false to
+// stop reading. Comment lines and other fields are skipped.
+class EventStream {
+ public:
+  explicit EventStream(std::function<bool(const std::string&)> onEvent)
+      : onEvent_(std::move(onEvent)) {}
+  // False once onEvent asked to stop or an event grew past the limit (tooLarge()).
+  bool feed(std::string_view bytes);
+  // Delivers an event left without its closing blank line (a stream cut at its end).
+  bool finish();
+  bool tooLarge() const { return tooLarge_; }
+
+ private:
+  bool line(std::string_view l);
+  std::function<bool(const std::string&)> onEvent_;
+  std::string pending_, data_;
+  bool hasData_ = false, tooLarge_ = false, skipLF_ = false;
+};
+
+}  // namespace ozmd

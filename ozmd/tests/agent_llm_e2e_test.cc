@@ -1,0 +1,707 @@
+// A Zorbu on a real ozmd that thinks with a language model: a scripted OpenAI-compatible
+// model server and a small MCP server, both on loopback in this process, stand in for the
+// outside world. The agent client is the real one.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cli.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::Child;
+using testing_support::CliTest;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::Terminal;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kModelKey = "sk-model-canary-Q8z1Lm";
+constexpr const char* kMcpToken = "mcp-token-canary-Wd4Fp0";
+
+// Waits for cond for up to 30 s (only so that a fault ends the test instead of hanging
+// it); whether it came true.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// An HTTP server on a loopback port, run on a thread of its own.
+class LoopbackServer {
+ public:
+  LoopbackServer() = default;
+  void start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LoopbackServer() { stop(); }
+  void stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  httplib::Server& server() { return server_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// An OpenAI-compatible chat-completions server that answers each request with the next
+// step of its script and keeps every request it got.
+class ScriptedModel {
+ public:
+  using Step = std::function<void(httplib::Response&)>;
+
+  ScriptedModel() {
+    http_.server().Post(
+        "/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+          Step step;
+          {
+            std::lock_guard lock(mu_);
+            requests_.push_back(json::parse(req.body, nullptr, false));
+            auths_.push_back(req.get_header_value("Authorization"));
+            if (!script_.empty()) {
+              step = std::move(script_.front());
+              script_.pop_front();
+            }
+          }
+          cv_.notify_all();
+          if (step) {
+            step(res);
+          } else {
+            res.status = 500;
+            res.set_content(R"({"error":{"message":"the script is over"}})", "application/json");
+          }
+        });
+    http_.start();
+  }
+  ~ScriptedModel() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    http_.stop();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(http_.port()) + "/v1"; }
+  void then(Step s) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(s));
+  }
+  // Lets a gated stream write its next piece.
+  void release() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  std::vector<json> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<std::string> auths() {
+    std::lock_guard lock(mu_);
+    return auths_;
+  }
+  bool aborted() {
+    std::lock_guard lock(mu_);
+    return aborted_;
+  }
+
+  // ---- steps ----
+  static std::string event(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+  static json delta(const json& d, const char* finish = nullptr) {
+    json choice = {{"index", 0}, {"delta", d}};
+    choice["finish_reason"] = finish ? json(finish) : json();
+    return {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"choices", {choice}}};
+  }
+
+  // Text in pieces; with gated, each piece after the first waits for a release().
+  Step text(std::vector<std::string> pieces, bool gated = false) {
+    return [this, pieces, gated](httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "text/event-stream", [this, pieces, gated](size_t, httplib::DataSink& sink) {
+            int want = 0;
+            for (size_t i = 0; i < pieces.size(); ++i) {
+              if (gated && i > 0 && !waitRelease(++want)) return false;
+              // Events cut at odd places: the reader must put them together.
+              std::string e = event(delta({{"content", pieces[i]}}));
+              size_t half = e.size() / 2;
+              if (!sink.write(e.data(), half) || !sink.write(e.data() + half, e.size() - half)) {
+                return false;
+              }
+            }
+            std::string end =
+                ": done\r\n\r\n" + event(delta(json::object(), "stop")) + "data: [DONE]\n\n";
+            sink.write(end.data(), end.size());
+            sink.done();
+            return true;
+          });
+    };
+  }
+
+  // One call of a tool, its arguments in two fragments.
+  static Step toolCall(const std::string& name, const json& args,
+                       const std::string& id = "call_1") {
+    return [=](httplib::Response& res) {
+      std::string a = args.dump();
+      std::string body =
+          event(delta({{"role", "assistant"}, {"content", nullptr}})) +
+          event(delta({{"tool_calls",
+                        {{{"index", 0},
+                          {"id", id},
+                          {"type", "function"},
+                          {"function", {{"name", name}, {"arguments", a.substr(0, 3)}}}}}}})) +
+          event(delta(
+              {{"tool_calls", {{{"index", 0}, {"function", {{"arguments", a.substr(3)}}}}}}})) +
+          event(delta(json::object(), "tool_calls")) + "data: [DONE]\n\n";
+      res.set_content(body, "text/event-stream");
+    };
+  }
+
+  static Step status(int code, const std::string& body, httplib::Headers headers = {}) {
+    return [=](httplib::Response& res) {
+      res.status = code;
+      for (const auto& [k, v] : headers) res.set_header(k, v);
+      res.set_content(body, "application/json");
+    };
+  }
+
+  static Step raw(const std::string& body) {
+    return [=](httplib::Response& res) { res.set_content(body, "text/event-stream"); };
+  }
+
+  // A piece of text, then nothing (keep-alive comments only) until the client goes away.
+  Step stall(const std::string& first) {
+    return [this, first](httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "text/event-stream", [this, first](size_t, httplib::DataSink& sink) {
+            std::string e = first.empty() ? ": hello\n\n" : event(delta({{"content", first}}));
+            if (!sink.write(e.data(), e.size())) return false;
+            std::unique_lock lock(mu_);
+            while (!closing_) {
+              lock.unlock();
+              bool gone = !sink.write(": ping\n\n", 8);
+              lock.lock();
+              if (gone) {
+                aborted_ = true;
+                return false;
+              }
+              cv_.wait_for(lock, std::chrono::milliseconds(20));
+            }
+            return false;
+          });
+    };
+  }
+
+  // A piece of text, then silence until the test ends.
+  Step fallSilent(const std::string& first) {
+    return [this, first](httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "text/event-stream", [this, first](size_t, httplib::DataSink& sink) {
+            std::string e = event(delta({{"content", first}}));
+            sink.write(e.data(), e.size());
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, std::chrono::seconds(20), [&] { return closing_; });
+            return false;
+          });
+    };
+  }
+
+  // Silence: not even a header until the client gives up (or the test ends).
+  Step silence() {
+    return [this](httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(20), [&] { return closing_; });
+      res.status = 504;
+    };
+  }
+
+ private:
+  bool waitRelease(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_ >= n || closing_; });
+    return released_ >= n;
+  }
+
+  LoopbackServer http_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Step> script_;
+  std::vector<json> requests_;
+  std::vector<std::string> auths_;
+  int released_ = 0;
+  bool closing_ = false, aborted_ = false;
+};
+
+// An MCP server over Streamable HTTP at /mcp with one tool, echo. It wants the bearer
+// token it was made with, hands out a session on initialize and wants it back.
+class EchoMcp {
+ public:
+  explicit EchoMcp(std::string token) : token_(std::move(token)) {
+    http_.server().Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      if (req.get_header_value("Authorization") != "Bearer " + token_) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Bearer");
+        return;
+      }
+      json m = json::parse(req.body, nullptr, false);
+      std::string method = m.value("method", "");
+      methods_.push_back(method);
+      if (method != "initialize" && req.get_header_value("Mcp-Session-Id") != "sess-7") {
+        res.status = 400;
+        res.set_content(R"({"error":"no session"})", "application/json");
+        return;
+      }
+      json answer = {{"jsonrpc", "2.0"}, {"id", m.value("id", json())}};
+      if (method == "initialize") {
+        answer["result"] = {{"protocolVersion", "2025-06-18"},
+                            {"capabilities", {{"tools", json::object()}}},
+                            {"serverInfo", {{"name", "echo"}, {"version", "1"}}}};
+        res.set_header("Mcp-Session-Id", "sess-7");
+      } else if (method == "notifications/initialized") {
+        res.status = 202;
+        return;
+      } else if (method == "tools/list") {
+        json schema = {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
+        json tool = {
+            {"name", "echo"}, {"description", "Says the text back"}, {"inputSchema", schema}};
+        answer["result"] = {{"tools", json::array({tool})}};
+        // This one comes as an event stream, after a notification of the server's own.
+        json note = {{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {}}};
+        res.set_content("event: message\ndata: " + note.dump() +
+                            "\n\nevent: message\ndata: " + answer.dump() + "\n\n",
+                        "text/event-stream");
+        return;
+      } else if (method == "tools/call") {
+        calls_.push_back(m["params"]);
+        answer["result"] = {
+            {"content",
+             {{{"type", "text"}, {"text", "echo: " + m["params"]["arguments"].value("text", "")}}}},
+            {"isError", false}};
+      } else {
+        answer["error"] = {{"code", -32601}, {"message", "no such method"}};
+      }
+      res.set_content(answer.dump(), "application/json");
+    });
+    http_.start();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(http_.port()) + "/mcp"; }
+  std::vector<json> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> methods() {
+    std::lock_guard lock(mu_);
+    return methods_;
+  }
+
+ private:
+  std::string token_;
+  LoopbackServer http_;
+  std::mutex mu_;
+  std::vector<json> calls_;
+  std::vector<std::string> methods_;
+};
+
+// A port nothing listens on: bound for a moment, then let go.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+class ZorbuWithAModel : public CliTest {
+ protected:
+  void SetUp() override {
+    canary(kModelKey, Kept::Never);
+    canary(kMcpToken, Kept::Never);
+  }
+  void TearDown() override {
+    // Neither the key nor a token is in anything ozmd wrote.
+    if (server_) {
+      std::string log = server_->output();
+      EXPECT_EQ(log.find(kModelKey), std::string::npos) << "the model key in ozmd's output";
+      EXPECT_EQ(log.find(kMcpToken), std::string::npos) << "a token in ozmd's output";
+    }
+  }
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{(fs::path(OZM_BUILD_DIR) / "ozmd").string(),
+                                  "--listen",
+                                  "127.0.0.1:0",
+                                  "--data",
+                                  data_.path().string(),
+                                  "--llm-timeout",
+                                  "2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<Child>(argv);
+    port_ = testing_support::listeningPort(*server_);
+    ASSERT_GT(port_, 0) << server_->output();
+    api_ = "http://127.0.0.1:" + std::to_string(port_);
+    RunResult r = ozm({"deploy", "--kind", "harness", "--name", "zed", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    password_ = json::parse(r.out)["harness"]["password"];
+    canary(password_);
+  }
+  std::string url() const { return "http://zed.localhost:" + std::to_string(port_); }
+
+  // The agent's own model: the custom provider at the scripted server.
+  void useModel(const std::string& base) {
+    ok("POST", "/api/keys",
+       {{"set",
+         {{"LLM_BASE_URL", base}, {"LLM_MODEL", "test-model"}, {"LLM_API_KEY", kModelKey}}}});
+  }
+
+  httplib::Result request(const std::string& method, const std::string& path, const json& body) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60);
+    httplib::Headers h{{"Host", "zed.localhost:" + std::to_string(port_)},
+                       {"Authorization", "Bearer " + password_}};
+    if (method == "POST") return c.Post(path, h, body.dump(), "application/json");
+    if (method == "DELETE") return c.Delete(path, h);
+    return c.Get(path, h);
+  }
+  json ok(const std::string& method, const std::string& path, const json& body = json::object()) {
+    auto r = request(method, path, body);
+    EXPECT_TRUE(r && r->status == 200) << method << " " << path << ": " << (r ? r->body : "none");
+    if (r) expectClean(r->body);
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+  std::string send(const std::string& message, const std::string& chat = "c1") {
+    return ok("POST", "/api/chat",
+              {{"message", message}, {"session", chat}, {"async", true}})["job"];
+  }
+  json finished(const std::string& job) {
+    json state;
+    EXPECT_TRUE(eventually([&] {
+      state = ok("GET", "/api/jobs/" + job);
+      return state["done"] == true;
+    })) << state;
+    return state["result"];
+  }
+  json ask(const std::string& message, const std::string& chat = "c1") {
+    return finished(send(message, chat));
+  }
+
+  TempDir data_;
+  std::unique_ptr<Child> server_;
+  int port_ = 0;
+  std::string password_;
+};
+
+TEST_F(ZorbuWithAModel, TheCommunityModelsWordsReachZorbuAskAsTheyStream) {
+  ScriptedModel model;
+  start({"--llm-base-url", model.base(), "--llm-model", "shared-model"});
+  ASSERT_EQ(zorbu({"login", url(), "--password-stdin"}, {.input = password_ + "\n"}).code, 0);
+
+  model.then(model.text({"Hello", " there,", " owner."}, true));
+  Terminal t({testing_support::zorbuBinary().string(), "ask", "say hello"}, options());
+  // Each word is on the screen while the next one is still held back by the server.
+  ASSERT_TRUE(t.waitFor("Hello")) << t.screen();
+  EXPECT_EQ(t.screen().find("there"), std::string::npos);
+  model.release();
+  ASSERT_TRUE(t.waitFor(" there,")) << t.screen();
+  EXPECT_EQ(t.screen().find("owner"), std::string::npos);
+  model.release();
+  ASSERT_TRUE(t.waitFor(" owner.")) << t.screen();
+  EXPECT_EQ(t.wait(), 0) << t.screen();
+  expectClean(t.screen());
+
+  auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["model"], "shared-model");
+  EXPECT_EQ(requests[0]["stream"], true);
+  EXPECT_EQ(requests[0]["messages"].back(), json({{"role", "user"}, {"content", "say hello"}}));
+  EXPECT_EQ(requests[0]["messages"][0]["role"], "system");
+  EXPECT_EQ(model.auths()[0], "") << "the community model got no key";
+
+  json history = ok("GET", "/api/history?session=" +
+                               ok("GET", "/api/sessions")["sessions"][0]["id"].get<std::string>());
+  EXPECT_EQ(history["turns"].back()["content"], "Hello there, owner.");
+
+  // Its own key wins over the community model, and goes to its server as a bearer token.
+  ScriptedModel own;
+  useModel(own.base());
+  own.then(own.text({"mine"}));
+  json reply = ask("who answers?");
+  EXPECT_EQ(reply["reply"], "mine");
+  EXPECT_EQ(reply["provider"], "custom/test-model");
+  EXPECT_EQ(own.auths()[0], std::string("Bearer ") + kModelKey);
+  json settings = ok("GET", "/api/settings");
+  EXPECT_EQ(settings["active"], json({"custom/test-model"}));
+  // A server that does not stream answers with the whole completion at once.
+  json whole = {{"choices",
+                 {{{"index", 0},
+                   {"message", {{"role", "assistant"}, {"content", "all at once"}}},
+                   {"finish_reason", "stop"}}}}};
+  own.then(ScriptedModel::status(200, whole.dump()));
+  EXPECT_EQ(ask("and now?")["reply"], "all at once");
+
+  // With the brain off and no key, nothing answers, and says how to change that.
+  ok("POST", "/api/keys", {{"unset", {"LLM_BASE_URL"}}});
+  ASSERT_EQ(ozm({"brain", "off"}).code, 0);
+  reply = ask("anyone?");
+  EXPECT_NE(reply["error"].get<std::string>().find("zorbu keys set"), std::string::npos) << reply;
+  EXPECT_EQ(model.requests().size(), 1u);
+}
+
+TEST_F(ZorbuWithAModel, ToolCallsRunWaitForApprovalAndStopAtMaxSteps) {
+  ScriptedModel model;
+  start();
+  useModel(model.base());
+
+  // A tool that needs no OK runs at once; its outcome goes back to the model.
+  model.then(model.toolCall("write_file", {{"path", "note.txt"}, {"content", "from the model"}}));
+  model.then(model.text({"Saved ", "it."}));
+  json reply = ask("keep a note");
+  EXPECT_EQ(reply["reply"], "Saved it.") << reply;
+  ASSERT_EQ(reply["steps"].size(), 1u) << reply;
+  EXPECT_EQ(reply["steps"][0]["tool"], "write_file");
+  auto file = request("GET", "/files/work/note.txt", json());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, "from the model");
+  auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  json names = json::array();
+  for (const auto& t : requests[0]["tools"]) names.push_back(t["function"]["name"]);
+  for (const char* n : {"shell", "read_file", "write_file", "remind", "start_task", "read_skill"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n << " in " << names;
+  }
+  json assistant = requests[1]["messages"][requests[1]["messages"].size() - 2];
+  EXPECT_EQ(assistant["tool_calls"][0]["function"]["arguments"],
+            json({{"path", "note.txt"}, {"content", "from the model"}}).dump());
+  EXPECT_EQ(requests[1]["messages"].back()["role"], "tool");
+  EXPECT_EQ(requests[1]["messages"].back()["tool_call_id"], "call_1");
+
+  // The shell waits for the owner; after the OK it runs and the model goes on.
+  model.then(model.toolCall("shell", {{"command", "echo ran-$((6*7))"}}, "call_sh"));
+  reply = ask("run it");
+  ASSERT_EQ(reply["approvals"].size(), 1u) << reply;
+  EXPECT_EQ(reply["approvals"][0]["tool"], "shell");
+  EXPECT_EQ(reply["approvals"][0]["detail"], "echo ran-$((6*7))");
+  EXPECT_EQ(model.requests().size(), 3u);
+  model.then(model.text({"It printed ran-42."}));
+  json after = ok("POST", "/api/approve",
+                  {{"id", reply["approvals"][0]["id"]}, {"ok", true}, {"async", false}});
+  EXPECT_EQ(after["reply"], "It printed ran-42.") << after;
+  ASSERT_EQ(after["steps"].size(), 1u);
+  EXPECT_NE(after["steps"][0]["output"].get<std::string>().find("ran-42"), std::string::npos);
+  json last = model.requests().back()["messages"];
+  EXPECT_EQ(last.back()["role"], "tool");
+  EXPECT_NE(last.back()["content"].get<std::string>().find("ran-42"), std::string::npos) << last;
+
+  // A denied call goes back to the model as such.
+  model.then(model.toolCall("shell", {{"command", "rm -rf ."}}));
+  reply = ask("clean up");
+  model.then(model.text({"Left it alone."}));
+  after = ok("POST", "/api/approve", {{"id", reply["approvals"][0]["id"]}, {"ok", false}});
+  EXPECT_EQ(after["reply"], "Left it alone.");
+  EXPECT_EQ(model.requests().back()["messages"].back()["content"], "the owner denied this call");
+
+  // A background task works with the model too, and reports back in the chat.
+  model.then(model.toolCall("start_task", {{"brief", "count the notes"}}));
+  model.then(model.text({"On it."}));
+  model.then(model.text({"On it."}));
+  reply = ask("count them in the background", "bg");
+  EXPECT_EQ(reply["reply"], "On it.") << reply;
+  json tasks;
+  ASSERT_TRUE(eventually([&] {
+    tasks = ok("GET", "/api/sessions/bg/tasks")["tasks"];
+    return tasks.size() == 1 && tasks[0]["status"] == "done";
+  })) << tasks;
+  EXPECT_EQ(tasks[0]["result"], "On it.");
+  bool briefed = false;
+  for (const auto& r : model.requests()) {
+    briefed = briefed || r["messages"].back()["content"].get<std::string>().ends_with(
+                             "found: count the notes");
+  }
+  EXPECT_TRUE(briefed) << "the task's own request to the model";
+
+  // A model that never stops calling tools is stopped after max_steps rounds.
+  ok("POST", "/api/settings", {{"max_steps", 2}});
+  size_t before = model.requests().size();
+  for (int i = 0; i < 3; ++i) model.then(model.toolCall("read_file", {{"path", "note.txt"}}));
+  reply = ask("loop");
+  EXPECT_NE(reply["error"].get<std::string>().find("max_steps"), std::string::npos) << reply;
+  EXPECT_EQ(reply["steps"].size(), 2u);
+  EXPECT_EQ(model.requests().size() - before, 3u);
+}
+
+TEST_F(ZorbuWithAModel, CancelAbortsTheUpstreamRequestMidStream) {
+  ScriptedModel model;
+  start();
+  useModel(model.base());
+  model.then(model.stall("Thinking about it"));
+  std::string job = send("take your time");
+  json state;
+  ASSERT_TRUE(eventually([&] {
+    state = ok("GET", "/api/jobs/" + job);
+    return state["partial"] == "Thinking about it";
+  })) << state;
+  ok("POST", "/api/jobs/" + job + "/cancel");
+  json reply = finished(job);
+  EXPECT_EQ(reply["stopped"], true) << reply;
+  EXPECT_EQ(reply["reply"], "Thinking about it");
+  EXPECT_TRUE(eventually([&] { return model.aborted(); })) << "the model server still streams";
+}
+
+TEST_F(ZorbuWithAModel, UpstreamFailuresEndTheReplyWithAReadableError) {
+  ScriptedModel model;
+  start();
+  struct Case {
+    const char* name;
+    ScriptedModel::Step step;
+    std::string expected;
+  };
+  std::string echoed =
+      std::string(R"({"error":{"message":"Incorrect API key provided: )") + kModelKey + R"("}})";
+  Case cases[] = {
+      {"refused key", ScriptedModel::status(401, echoed), "refused the key (HTTP 401)"},
+      {"forbidden", ScriptedModel::status(403, R"({"error":{"message":"no access"}})"),
+       "refused the key (HTTP 403): no access"},
+      {"rate limit",
+       ScriptedModel::status(429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "7"}}),
+       "rate limiting this key (HTTP 429): slow down; try again in 7 s"},
+      {"malformed stream", ScriptedModel::raw("data: {\"choices\": [\n\n"), "malformed stream"},
+      {"cut stream",
+       ScriptedModel::raw(ScriptedModel::event(ScriptedModel::delta({{"content", "half"}}))),
+       "ended the stream before the reply was complete"},
+      {"timeout", model.silence(), "did not answer within 2 seconds"},
+      {"silent mid-reply", model.fallSilent("Let me"),
+       "stopped in the middle of the reply: 127.0.0.1"},
+  };
+  useModel(model.base());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.then(c.step);
+    json reply = ask("hello");
+    std::string error = reply.value("error", "");
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_EQ(error.find(kModelKey), std::string::npos);
+  }
+  // Nothing listens at the address.
+  useModel("http://127.0.0.1:" + std::to_string(closedPort()) + "/v1");
+  json reply = ask("anyone?");
+  EXPECT_NE(reply.value("error", "").find("cannot connect to 127.0.0.1:"), std::string::npos)
+      << reply;
+
+  // The zorbu client shows such an error, without the key.
+  ASSERT_EQ(zorbu({"login", url(), "--password-stdin"}, {.input = password_ + "\n"}).code, 0);
+  useModel(model.base());
+  model.then(ScriptedModel::status(401, echoed));
+  RunResult r = zorbu({"ask", "hello again"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("refused the key"), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(ZorbuWithAModel, McpConnectorsConnectListAndServeTheModelsCalls) {
+  ScriptedModel model;
+  EchoMcp mcp(kMcpToken);
+  start();
+  useModel(model.base());
+  ASSERT_EQ(zorbu({"login", url(), "--password-stdin"}, {.input = password_ + "\n"}).code, 0);
+
+  RunResult add = zorbu({"mcp", "add", "echo", mcp.url(), "--token", "-", "--auto"},
+                        {.input = std::string(kMcpToken) + "\n"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_NE(add.out.find("1 tools"), std::string::npos) << add.out;
+  EXPECT_EQ(mcp.methods(),
+            (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
+  json settings = ok("GET", "/api/settings");
+  json row = settings["mcp"][0];
+  EXPECT_EQ(row["tool_names"], json({"echo"}));
+  EXPECT_EQ(row["has_key"], true);
+  EXPECT_EQ(row["error"], "");
+
+  // The model sees the tool and calls it; the call reaches the server in a session.
+  model.then(model.toolCall("echo__echo", {{"text", "ping"}}));
+  model.then(model.text({"The server said echo: ping."}));
+  json reply = ask("use the echo server");
+  EXPECT_EQ(reply["reply"], "The server said echo: ping.") << reply;
+  ASSERT_EQ(mcp.calls().size(), 1u);
+  EXPECT_EQ(mcp.calls()[0], json({{"name", "echo"}, {"arguments", {{"text", "ping"}}}}));
+  EXPECT_EQ(reply["steps"][0]["server"], "echo");
+  bool offered = false;
+  json first = model.requests()[0];
+  for (const auto& t : first["tools"]) {
+    offered = offered || t["function"]["name"] == "echo__echo";
+  }
+  EXPECT_TRUE(offered);
+  EXPECT_EQ(model.requests()[1]["messages"].back()["content"], "echo: ping");
+
+  // Set to ask, a call waits for the owner like the shell does.
+  ASSERT_EQ(zorbu({"mcp", "add", "echo", mcp.url(), "--token", "-"},
+                  {.input = std::string(kMcpToken) + "\n"})
+                .code,
+            0);
+  model.then(model.toolCall("echo__echo", {{"text", "later"}}));
+  reply = ask("again");
+  ASSERT_EQ(reply["approvals"].size(), 1u) << reply;
+  EXPECT_EQ(reply["approvals"][0]["server"], "echo");
+  EXPECT_EQ(mcp.calls().size(), 1u);
+  model.then(model.text({"Done."}));
+  json after = ok("POST", "/api/approve", {{"id", reply["approvals"][0]["id"]}, {"ok", true}});
+  EXPECT_EQ(after["reply"], "Done.") << after;
+  EXPECT_EQ(mcp.calls().size(), 2u);
+
+  // A refused token and a server that is down: saved, with the reason, and add fails.
+  RunResult refused = zorbu({"mcp", "add", "wrong", mcp.url(), "--token", "not-the-token"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("saved wrong, but it did not connect: "), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("refused the token (HTTP 401)"), std::string::npos) << refused.err;
+  std::string down = "http://127.0.0.1:" + std::to_string(closedPort()) + "/mcp";
+  RunResult gone = zorbu({"mcp", "add", "gone", down});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_NE(gone.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << gone.err;
+  // An OAuth connector is listed as not signed in, not faked.
+  RunResult oauth = zorbu({"mcp", "add", "cloud", "https://mcp.example.com/mcp", "--oauth"});
+  EXPECT_EQ(oauth.code, 0) << oauth.err;
+  EXPECT_NE(oauth.out.find("error: not signed in"), std::string::npos) << oauth.out;
+
+  settings = ok("GET", "/api/settings");
+  ASSERT_EQ(settings["mcp"].size(), 4u);
+  // Broken connectors offer the model nothing.
+  model.then(model.text({"ok"}));
+  ask("list your tools");
+  json lastAsk = model.requests().back();
+  for (const auto& t : lastAsk["tools"]) {
+    EXPECT_FALSE(t["function"]["name"].get<std::string>().starts_with("wrong__"));
+  }
+
+  RunResult rm = zorbu({"mcp", "rm", "gone"});
+  EXPECT_EQ(rm.code, 0) << rm.err;
+  EXPECT_EQ(ok("GET", "/api/settings")["mcp"].size(), 3u);
+  auto missing = request("DELETE", "/api/mcp/gone", json());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+}  // namespace
