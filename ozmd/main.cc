@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -34,6 +35,7 @@ constexpr const char* kUsage =
     "            [--max-app-bytes N] [--max-files-static N] [--max-files-dynamic N]\n"
     "            [--app-idle SECONDS] [--app-start-timeout SECONDS] [--app-memory-mb N]\n"
     "            [--app-processes N] [--app-open-files N] [--no-sandbox]\n"
+    "            [--test-clock-file FILE]\n"
     "       ozmd mint --data DIR APP [--json] [--base URL]\n"
     "\n"
     "Serves the hosting API on HOST:PORT (default 127.0.0.1:8780; port 0 picks a free one)\n"
@@ -52,7 +54,10 @@ constexpr const char* kUsage =
     "--app-start-timeout: how long a new process may take to listen (default 30).\n"
     "Limits per app: --app-memory-mb (writable memory, default 256), --app-processes\n"
     "(default 128 more than the user runs), --app-open-files (default 1024).\n"
-    "Apps run inside bubblewrap where it works, unless --no-sandbox is given.\n";
+    "Apps run inside bubblewrap where it works, unless --no-sandbox is given.\n"
+    "--test-clock-file FILE is for tests only: the service's clock runs ahead of the\n"
+    "system's by the whole seconds written in FILE (read each time; missing: 0), so that\n"
+    "reminders and schedules can be made due without waiting for them.\n";
 
 struct Options {
   std::vector<std::string> pos;
@@ -154,6 +159,16 @@ int serve(const Options& o) {
   if (!bytes || !filesStatic || !filesDynamic || !changes) return usage(error);
   cfg.limits = {*bytes, *filesStatic, *filesDynamic};
   cfg.changesPerHour = *changes;
+  if (auto clock = o.flags.find("test-clock-file"); clock != o.flags.end()) {
+    cfg.now = [file = std::filesystem::path(clock->second)] {
+      using namespace std::chrono;
+      int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+      std::ifstream in(file);
+      std::string text;
+      std::getline(in, text);
+      return now + ozcli::parseInt64(ozcli::trim(text)).value_or(0);
+    };
+  }
   ozmd::RunnerConfig run;
   auto idle = number(o, "app-idle", run.idle.count(), error);
   auto startTimeout = number(o, "app-start-timeout", run.startTimeout.count(), error);
