@@ -65,9 +65,10 @@ class AgentConfig {
   bool key(const std::string& agent, const std::string& name, std::string& value, bool& found);
   bool keyNames(const std::string& agent, std::vector<std::string>& names);
   bool skills(const std::string& agent, std::vector<SkillRow>& out);  // without content
+  // What GET /api/settings answers.
+  bool document(const std::string& agent, const ConfigContext& ctx, json& out);
 
  private:
-  bool document(const std::string& agent, const ConfigContext& ctx, json& out);
   Db& db_;
   const KeyVault& vault_;
 };

@@ -41,6 +41,10 @@ class AgentWork {
   // Starts the schedules due by the host's clock; false on a storage failure.
   bool tick();
 
+  // The agent's settings document as GET /api/settings answers it (active models, skills,
+  // the tools its owner left on); db is the host's, under its lock.
+  bool document(Db& db, const std::string& agent, json& out) const;
+
   // Route handlers (rows of agent/routes.cc).
   static Response shell(agent::Host& h, const Request& r, agent::Call& c);
   static Response upload(agent::Host& h, const Request& r, agent::Call& c);

@@ -245,7 +245,8 @@ void Host::runJob(std::shared_ptr<Job> job) {
     {
       std::lock_guard lock(mu_);
       store_.brain(job->agent, brain);
-      for (const auto& [name, tool] : tools_) tools.push_back(name);
+      json settings;
+      tools = toolsOnLocked(job->agent, settings);
       if (job->kind == Job::Kind::Task) {
         TaskRow t;
         bool found = false;
