@@ -685,12 +685,14 @@ Response Host::running(const Request&, Call& c) {
 }
 
 Response Host::chatRunning(const Request&, Call& c) {
+  if (!validChat(c.args[0])) return badChat();
   std::lock_guard lock(mu_);
   auto job = runningReplyLocked(c.agent, c.args[0]);
   return jsonAnswer(200, {{"session", c.args[0]}, {"job", job ? job->id : ""}});
 }
 
 Response Host::tasks(const Request&, Call& c) {
+  if (!validChat(c.args[0])) return badChat();
   std::lock_guard lock(mu_);
   bool ok = true;
   json list = tasksJSONLocked(c.agent, c.args[0], ok);
@@ -699,6 +701,7 @@ Response Host::tasks(const Request&, Call& c) {
 }
 
 Response Host::stopTasks(const Request&, Call& c) {
+  if (!validChat(c.args[0])) return badChat();
   std::lock_guard lock(mu_);
   std::vector<TaskRow> rows;
   if (!store_.tasks(c.agent, c.args[0], rows)) return internalError(*db_);
@@ -715,6 +718,7 @@ Response Host::stopTasks(const Request&, Call& c) {
 }
 
 Response Host::dropTask(const Request&, Call& c) {
+  if (!validChat(c.args[0])) return badChat();
   std::lock_guard lock(mu_);
   TaskRow t;
   bool found = false;
