@@ -100,8 +100,10 @@ class AgentConfig {
   bool saveConnector(const std::string& agent, const ConnectorRow& c);  // adds or replaces
   bool removeConnector(const std::string& agent, const std::string& name, bool& found);
 
- private:
+  // What GET /api/settings answers.
   bool document(const std::string& agent, const ConfigContext& ctx, json& out);
+
+ private:
   bool providerStates(const std::string& agent, const json& config,
                       const std::vector<std::string>& keyNames, std::vector<ProviderState>& out);
   Db& db_;

@@ -171,7 +171,10 @@ FileFail WorkDir::upload(std::string_view name, std::string_view bytes, Uploaded
   }
   Fd dir;
   if (auto f = openChildDir(root.get(), folder, dir)) {
-    return f.status == 404 ? fail(500, "uploads is not a folder") : f;
+    // The agent's own shell put something else there: the owner can move it away.
+    return f.status == 404
+               ? fail(409, "uploads in the work folder is not a folder: move it away first")
+               : f;
   }
   std::string nameCopy(name);
   if (auto f = replaceIn(dir.get(), nameCopy, bytes)) return f;

@@ -357,6 +357,10 @@ ConfigContext AgentWork::context() const {
   return ctx;
 }
 
+bool AgentWork::document(Db& db, const std::string& agent, json& out) const {
+  return AgentConfig(db, *vault_).document(agent, context(), out);
+}
+
 // ---- routes -------------------------------------------------------------------------
 
 Response AgentWork::shell(Host& h, const Request& r, Call& c) {

@@ -53,6 +53,9 @@ class AgentWork {
   // A connector's tool as a tool the agent can call; false when there is none such.
   bool connectorTool(const std::string& agent, const std::string& connector,
                      const std::string& tool, agent::Tool& out);
+  // The agent's settings document as GET /api/settings answers it (active models, skills,
+  // the tools its owner left on); db is the host's, under its lock.
+  bool document(Db& db, const std::string& agent, json& out) const;
 
   // Route handlers (rows of agent/routes.cc).
   static Response shell(agent::Host& h, const Request& r, agent::Call& c);

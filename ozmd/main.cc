@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -35,6 +36,7 @@ constexpr const char* kUsage =
     "            [--app-idle SECONDS] [--app-start-timeout SECONDS] [--app-memory-mb N]\n"
     "            [--app-processes N] [--app-open-files N] [--no-sandbox]\n"
     "            [--llm-base-url URL --llm-model MODEL] [--llm-timeout SECONDS]\n"
+    "            [--test-clock-file FILE]\n"
     "       ozmd mint --data DIR APP [--json] [--base URL]\n"
     "\n"
     "Serves the hosting API on HOST:PORT (default 127.0.0.1:8780; port 0 picks a free one)\n"
@@ -59,7 +61,10 @@ constexpr const char* kUsage =
     "/chat/completions) that thinks for every Zorbu whose brain is on (`ozm brain on`) and\n"
     "that has no model key of its own; its key, if it needs one, is read from\n"
     "$OZMD_LLM_API_KEY. Without them such Zorbus answer with the built-in brain.\n"
-    "--llm-timeout: how long any model server may stay silent (default 120).\n";
+    "--llm-timeout: how long any model server may stay silent (default 120).\n"
+    "--test-clock-file FILE is for tests only: the service's clock runs ahead of the\n"
+    "system's by the whole seconds written in FILE (read each time; missing: 0), so that\n"
+    "reminders and schedules can be made due without waiting for them.\n";
 
 struct Options {
   std::vector<std::string> pos;
@@ -161,6 +166,16 @@ int serve(const Options& o) {
   if (!bytes || !filesStatic || !filesDynamic || !changes) return usage(error);
   cfg.limits = {*bytes, *filesStatic, *filesDynamic};
   cfg.changesPerHour = *changes;
+  if (auto clock = o.flags.find("test-clock-file"); clock != o.flags.end()) {
+    cfg.now = [file = std::filesystem::path(clock->second)] {
+      using namespace std::chrono;
+      int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+      std::ifstream in(file);
+      std::string text;
+      std::getline(in, text);
+      return now + ozcli::parseInt64(ozcli::trim(text)).value_or(0);
+    };
+  }
   ozmd::RunnerConfig run;
   auto idle = number(o, "app-idle", run.idle.count(), error);
   auto startTimeout = number(o, "app-start-timeout", run.startTimeout.count(), error);

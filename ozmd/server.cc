@@ -598,10 +598,28 @@ bool HttpServer::run(Service& service, Proxy* proxy) {
                                   const httplib::ContentReader& reader) {
     if (proxy && proxy->handle(req, res, &reader)) return;
     std::string body;
-    reader([&body](const char* data, size_t n) {
+    // httplib holds a declared length to its payload limit but not a chunked body: the
+    // limit is kept here as the body comes.
+    bool whole = reader([&body](const char* data, size_t n) {
+      if (body.size() + n > kMaxUploadRequestBytes) {
+        body.resize(kMaxUploadRequestBytes);
+        return false;
+      }
       body.append(data, n);
       return true;
     });
+    // Over the limit, or the client stopped sending: a part of a body is never handled
+    // as if it were all of it.
+    if (!whole) {
+      bool over = body.size() >= kMaxUploadRequestBytes ||
+                  req.get_header_value<uint64_t>("Content-Length") > kMaxUploadRequestBytes;
+      if (over) {
+        setJSONError(res, 413, "too_large", statusText(413));
+      } else {
+        setJSONError(res, 400, "bad_request", "the request's body could not be read whole");
+      }
+      return;
+    }
     serve(req, body, res);
   };
   constexpr const char* kAny = "/.*";

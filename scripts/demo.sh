@@ -2,15 +2,23 @@
 # Installs what is missing, builds, and shows the main job end to end on this machine:
 # a local hosting service (ozmd) on loopback, the static and the Node starter apps written
 # by `ozm init`, deployed there by `ozm deploy`, and their live addresses answering (the
-# Node app counting visits). The service keeps running afterwards; the last line says how
-# to stop it.
+# Node app counting visits); then a Zorbu, a personal agent on the same service, signed
+# in to with `zorbu login`, asked something and given a shell command. The service keeps
+# running afterwards; the last line says how to stop it.
+#
+# OZM_DEMO_BIN=DIR skips installing and building and runs the programs in DIR (the tests
+# run the demo so against the build under test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build ozm ozmd
-bin=$PWD/build
+if [ -n "${OZM_DEMO_BIN:-}" ]; then
+  bin=$OZM_DEMO_BIN
+else
+  bash scripts/install-deps.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C build ozm ozmd
+  bin=$PWD/build
+fi
 
 demo=$(mktemp -d)
 "$bin/ozmd" --listen 127.0.0.1:0 --data "$demo/ozmd-data" >"$demo/ozmd.log" 2>&1 &
@@ -73,6 +81,31 @@ echo "\$ ozm logs"
 echo
 echo "\$ ozm status"
 "$bin/ozm" status
+
+# A Zorbu: an app of kind harness is a personal agent. Its password is in the deploy's
+# answer only once; it goes from there straight into the agent client's store, never
+# onto the screen.
+mkdir "$demo/agent"
+cd "$demo/agent"
+agent="http://zed.localhost:$port"
 echo
-echo "The apps are in $demo/hello and $demo/counter (OZM_API=$OZM_API OZM_CONFIG_DIR=$OZM_CONFIG_DIR)."
+echo "\$ ozm deploy --kind harness --name zed --json | jq -r .harness.password | zorbu login $agent --password-stdin"
+"$bin/ozm" deploy --kind harness --name zed --json | jq -r .harness.password |
+  "$bin/zorbu" login "$agent" --password-stdin
+echo
+echo "\$ zorbu ask \"hello, who are you?\""
+"$bin/zorbu" ask "hello, who are you?"
+echo
+echo "\$ zorbu ask \"count to 12\""
+"$bin/zorbu" ask "count to 12"
+echo
+echo "\$ zorbu sh 'echo \"hello from \$(pwd)\"; uname -sm'"
+"$bin/zorbu" sh 'echo "hello from $(pwd)"; uname -sm'
+echo
+echo "\$ zorbu status"
+"$bin/zorbu" status
+
+echo
+echo "The apps are in $demo/hello and $demo/counter (OZM_API=$OZM_API OZM_CONFIG_DIR=$OZM_CONFIG_DIR);"
+echo "the Zorbu answers at $agent (zorbu keeps its sign-in in $OZM_CONFIG_DIR)."
 echo "ozmd keeps running with its data in $demo/ozmd-data. Stop it with: kill $pid"

@@ -267,7 +267,8 @@ void Host::runJob(std::shared_ptr<Job> job) {
     {
       std::lock_guard lock(mu_);
       store_.brain(job->agent, brain);
-      for (const auto& [name, tool] : tools_) tools.push_back(name);
+      json settings;
+      tools = toolsOnLocked(job->agent, settings);
       if (job->kind == Job::Kind::Task) {
         TaskRow t;
         bool found = false;
@@ -759,12 +760,14 @@ Response Host::running(const Request&, Call& c) {
 }
 
 Response Host::chatRunning(const Request&, Call& c) {
+  if (!validChat(c.args[0])) return badChat();
   std::lock_guard lock(mu_);
   auto job = runningReplyLocked(c.agent, c.args[0]);
   return jsonAnswer(200, {{"session", c.args[0]}, {"job", job ? job->id : ""}});
 }
 
 Response Host::tasks(const Request&, Call& c) {
+  if (!validChat(c.args[0])) return badChat();
   std::lock_guard lock(mu_);
   bool ok = true;
   json list = tasksJSONLocked(c.agent, c.args[0], ok);
@@ -773,6 +776,7 @@ Response Host::tasks(const Request&, Call& c) {
 }
 
 Response Host::stopTasks(const Request&, Call& c) {
+  if (!validChat(c.args[0])) return badChat();
   std::lock_guard lock(mu_);
   std::vector<TaskRow> rows;
   if (!store_.tasks(c.agent, c.args[0], rows)) return internalError(*db_);
@@ -789,6 +793,7 @@ Response Host::stopTasks(const Request&, Call& c) {
 }
 
 Response Host::dropTask(const Request&, Call& c) {
+  if (!validChat(c.args[0])) return badChat();
   std::lock_guard lock(mu_);
   TaskRow t;
   bool found = false;

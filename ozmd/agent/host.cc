@@ -11,6 +11,7 @@
 #include "agent/job.h"
 #include "agent_work.h"
 #include "cli/encoding.h"
+#include "cli/json_read.h"
 #include "cli/text.h"
 #include "hosting/accept.h"
 #include "secrets.h"
@@ -170,22 +171,42 @@ std::optional<Response> Host::handle(const Request& r, std::string_view label) {
   return res;
 }
 
+std::vector<std::string> Host::toolsOnLocked(const std::string& agent, json& settings) {
+  settings = json::object();
+  std::vector<std::string> tools;
+  if (work_ && !work_->document(*db_, agent, settings)) settings = json::object();
+  const json* on = ozcli::jsonExactMember(settings, "tools");
+  for (const auto& [name, tool] : tools_) {
+    // Without the document (a storage failure) no tool is offered rather than one the
+    // owner switched off.
+    if (on && on->is_array() && std::find(on->begin(), on->end(), name) != on->end()) {
+      tools.push_back(name);
+    }
+  }
+  return tools;
+}
+
 Response Host::status(const Request&, Call& c) {
   std::string brain;
   std::vector<std::string> tools;
+  json settings;
   {
     std::lock_guard lock(mu_);
     if (!store_.brain(c.agent, brain)) return internalError(*db_);
-    for (const auto& [name, tool] : tools_) tools.push_back(name);
+    tools = toolsOnLocked(c.agent, settings);
   }
+  json models = settings.value("active", json::array());
+  json skills = json::array();
+  for (const auto& s : settings.value("skills", json::array()))
+    skills.push_back(s.value("name", ""));
   bool on = brain == "community";
   return jsonAnswer(200, {{"name", c.agent},
                           {"version", cfg_.version},
                           {"kind", "zorbu"},
                           {"host", "ozmd"},
-                          {"models", json::array()},
+                          {"models", models},
                           {"brain", {{"enabled", on}, {"name", on ? "built-in" : "off"}}},
-                          {"skills", json::array()},
+                          {"skills", skills},
                           {"tools", tools},
                           {"notes", 0},
                           {"telegram", false}});

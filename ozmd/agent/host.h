@@ -201,6 +201,9 @@ class Host {
   Fail startReply(const std::string& agent, Ask ask, std::string& job);
   Response started(const std::string& agent, const std::string& chat, const std::string& job,
                    bool async);
+  // The registered tools that the agent's owner left on (settings' tools.NAME), with the
+  // settings document they were read from. Called with mu_ held.
+  std::vector<std::string> toolsOnLocked(const std::string& agent, json& settings);
   // The job's thread.
   void runJob(std::shared_ptr<Job> job);
   void runApproval(Job& job, Reply& reply, const ModelSetup* model);

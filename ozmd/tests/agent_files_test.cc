@@ -135,7 +135,7 @@ TEST_F(Work, UploadIntoAPlantedLinkIsRefused) {
   fs::create_symlink(tmp_.path(), root_ / "uploads");
   ozmd::Uploaded up;
   FileFail f = work().upload("secret.txt", "overwritten", up);
-  EXPECT_EQ(f.status, 500);
+  EXPECT_EQ(f.status, 409) << "the owner's to fix, not the service's";
   std::ifstream in(outside_);
   std::string kept((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(kept, "outside");
