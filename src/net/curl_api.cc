@@ -23,6 +23,19 @@ struct Loaded {
   Err err;
 };
 
+#if defined(OZM_CURL_STATIC)
+// Linked in (Windows has no libcurl of its own to open): the table takes the functions
+// as they are.
+Loaded load() {
+  Loaded out;
+  out.api = CurlApi{curl_global_init,   curl_global_cleanup, curl_easy_init,      curl_easy_cleanup,
+                    curl_easy_reset,    curl_easy_setopt,    curl_easy_getinfo,   curl_easy_perform,
+                    curl_easy_strerror, curl_slist_append,   curl_slist_free_all, curl_url,
+                    curl_url_cleanup,   curl_url_set,        curl_url_get,        curl_url_strerror,
+                    curl_free};
+  return out;
+}
+#else
 Loaded load() {
   Loaded out;
   std::string why;
@@ -57,6 +70,7 @@ Loaded load() {
         kInstallHint, kExitError);
   return out;
 }
+#endif
 
 const Loaded& loaded() {
   static const Loaded once = load();

@@ -35,10 +35,17 @@ std::optional<std::string> getEnv(const char* name) {
   return std::string(v);
 }
 
+// The roaming application-data folder: AppData as the environment has it (so that it
+// can be pointed elsewhere), else as the shell knows it.
 std::optional<fs::path> userConfigBase() {
-  auto appdata = getEnv("AppData");
-  if (!appdata || appdata->empty()) return std::nullopt;
-  return fs::path(*appdata);
+  if (auto appdata = getEnv("AppData"); appdata && !appdata->empty()) return fs::path(*appdata);
+  PWSTR known = nullptr;
+  std::optional<fs::path> out;
+  if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &known) == S_OK) {
+    out = fs::path(known);
+  }
+  CoTaskMemFree(known);
+  return out;
 }
 
 fs::path tempDir() {
