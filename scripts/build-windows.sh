@@ -157,15 +157,14 @@ if ! built openssl; then
   rm -rf "$cache/work/openssl"
   cp -a "$srcdir/openssl" "$cache/work/openssl"
   (
-    cd "$cache/work/openssl"
-    ./Configure mingw64 no-shared no-asm no-tests no-apps no-docs no-engine no-module \
-      no-legacy no-dso --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
-      >../openssl.log 2>&1
-    make -j "$jobs" build_generated >>../openssl.log 2>&1
-    make -j "$jobs" libcrypto.a >>../openssl.log 2>&1
-    cp libcrypto.a "$prefix/lib/"
-    rm -rf "$prefix/include/openssl"
-    cp -r include/openssl "$prefix/include/openssl"
+    cd "$cache/work/openssl" &&
+      ./Configure mingw64 no-shared no-asm no-tests no-engine no-module no-legacy no-dso \
+        --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib >../openssl.log 2>&1 &&
+      make -j "$jobs" build_generated >>../openssl.log 2>&1 &&
+      make -j "$jobs" libcrypto.a >>../openssl.log 2>&1 &&
+      cp libcrypto.a "$prefix/lib/" &&
+      rm -rf "$prefix/include/openssl" &&
+      cp -r include/openssl "$prefix/include/openssl"
   ) || { tail -n 40 "$cache/work/openssl.log"; exit 1; }
   rm -rf "$cache/work/openssl"
   mark openssl

@@ -1,8 +1,9 @@
 // Windows forms of the terminal facilities. Not built on POSIX systems.
+#include <windows.h>
+// shellapi.h needs windows.h first.
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <cstdio>
 

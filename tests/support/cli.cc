@@ -180,7 +180,9 @@ void CliTest::checkStores() {
     // Under a launcher (Wine) the Unix mode is the launcher's choice, not the program's.
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", st.st_mode & 0777);
-    if (launcher().empty()) EXPECT_STREQ(mode, "600") << name << " is not owner-only";
+    if (launcher().empty()) {
+      EXPECT_STREQ(mode, "600") << name << " is not owner-only";
+    }
     for (const auto& c : canaries_) {
       if (c.kept != Kept::Never) continue;
       EXPECT_EQ(content.find(c.value), std::string::npos) << "a secret stored in " << name;
