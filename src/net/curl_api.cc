@@ -28,11 +28,27 @@ struct Loaded {
 // as they are.
 Loaded load() {
   Loaded out;
-  out.api = CurlApi{curl_global_init,   curl_global_cleanup, curl_easy_init,      curl_easy_cleanup,
-                    curl_easy_reset,    curl_easy_setopt,    curl_easy_getinfo,   curl_easy_perform,
-                    curl_easy_strerror, curl_slist_append,   curl_slist_free_all, curl_url,
-                    curl_url_cleanup,   curl_url_set,        curl_url_get,        curl_url_strerror,
-                    curl_free};
+  CurlApi& a = out.api;
+  a.global_init = curl_global_init;
+  a.global_cleanup = curl_global_cleanup;
+  a.easy_init = curl_easy_init;
+  a.easy_cleanup = curl_easy_cleanup;
+  a.easy_reset = curl_easy_reset;
+  a.easy_setopt = curl_easy_setopt;
+  a.easy_getinfo = curl_easy_getinfo;
+  a.easy_perform = curl_easy_perform;
+  a.easy_strerror = curl_easy_strerror;
+  a.slist_append = curl_slist_append;
+  a.slist_free_all = curl_slist_free_all;
+  a.url = curl_url;
+  a.url_cleanup = curl_url_cleanup;
+  a.url_set = curl_url_set;
+  // Older headers declare the handle it reads as not const.
+  a.url_get = [](const CURLU* u, CURLUPart part, char** content, unsigned flags) {
+    return curl_url_get(const_cast<CURLU*>(u), part, content, flags);
+  };
+  a.url_strerror = curl_url_strerror;
+  a.free = curl_free;
   return out;
 }
 #else
