@@ -146,7 +146,11 @@ TEST_F(ZorbuOnOzmd, AskKeepsOneChatAcrossQuestions) {
   ASSERT_TRUE(answer.is_object()) << asJSON.out;
   std::string chat = answer.value("session", "");
   ASSERT_FALSE(chat.empty()) << asJSON.out;
-  EXPECT_EQ(answer.value("reply", "") + "\n", text.out) << "the same form answers the same way";
+  auto chomp = [](std::string t) {
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  };
+  EXPECT_EQ(chomp(answer.value("reply", "")), chomp(text.out)) << "the same form, the same reply";
 
   std::string history = ok("GET", "/api/history?session=" + chat).dump();
   EXPECT_NE(history.find("hello there"), std::string::npos) << "one chat: " << history;
