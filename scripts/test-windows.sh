@@ -20,6 +20,9 @@ cli_subset=(
   'Logs.FailedFirstFetchFails' 'ZorbuAccount.Login*' 'ZorbuAsk.InAPipe*' 'ZorbuAsk.JSONResults'
   'OzmdEndToEnd.*'
 )
+# Left out: a test that compares the linked folder's path (the program names it on
+# Wine's drive Z:) and one that runs the program under a Unix memory cap.
+cli_left_out=('Upload.FirstDeployMakesStoresAndLinks' 'Upload.HugeFileIsRefusedUnread')
 ozmd_subset=('ZorbuOnOzmd.DeployLoginAndAReplyThatStreams' 'ZorbuOnOzmd.AskKeepsOneChatAcrossQuestions')
 join() {
   local IFS=:
@@ -41,6 +44,7 @@ wineserver -p  # one server for all the runs, instead of one started and ended p
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 export OZM_TEST_PROGRAM=$win/ozm.exe OZM_TEST_LAUNCHER=wine
-"$linux/tests/cli_tests" --gtest_brief=1 --gtest_filter="$(join "${cli_subset[@]}")"
+"$linux/tests/cli_tests" --gtest_brief=1 \
+  --gtest_filter="$(join "${cli_subset[@]}")-$(join "${cli_left_out[@]}")"
 "$linux/ozmd-build/ozmd_tests" --gtest_brief=1 --gtest_filter="$(join "${ozmd_subset[@]}")"
 echo "The Windows program passed its tests under Wine."
