@@ -57,8 +57,16 @@ fs::path tempDir() {
 Err makeDirs(const fs::path& dir, unsigned) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return plainErr("mkdir " + dir.string() + ": " + ec.message());
-  return std::nullopt;
+  if (!ec) return std::nullopt;
+  // Name the part in the way, as the POSIX form does: a file where a folder should be.
+  for (fs::path p = dir; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    std::error_code sec;
+    auto st = fs::status(p, sec);
+    if (!sec && fs::exists(st) && !fs::is_directory(st)) {
+      return plainErr("mkdir " + p.string() + ": not a directory");
+    }
+  }
+  return plainErr("mkdir " + dir.string() + ": " + lowerInitial(ec.message()));
 }
 
 Err writeFileSynced(const fs::path& path, std::string_view data, unsigned) {
