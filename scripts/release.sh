@@ -10,7 +10,9 @@
 #
 # Without BUILD_DIR a release build is made in build-release/ (and refused if it needs
 # more than the C library to start); with it, the program already built there is
-# published as it is.
+# published as it is (a folder holding ozm.exe is a Windows x86-64 build). With
+# OZM_RELEASE_WINDOWS=1 the Windows x86-64 build is made as well (scripts/build-windows.sh,
+# in build-release-win/) and published beside it as ozm-windows-amd64.exe.
 set -eu
 
 die() {
@@ -34,14 +36,19 @@ else
 fi
 
 ext=
-case $(uname -s) in
+if [ $# -eq 2 ] && [ -f "$build/ozm.exe" ]; then
+  uname_s=MINGW64 uname_m=x86_64
+else
+  uname_s=$(uname -s) uname_m=$(uname -m)
+fi
+case $uname_s in
   Linux) os=linux ;;
   Darwin) os=darwin ;;
   FreeBSD) os=freebsd ;;
   MINGW* | MSYS* | CYGWIN*) os=windows ext=.exe ;;
   *) die "unsupported system: $(uname -s)" ;;
 esac
-case $(uname -m) in
+case $uname_m in
   x86_64 | amd64) arch=amd64 ;;
   aarch64 | arm64) arch=arm64 ;;
   i?86) arch=386 ;;
@@ -78,17 +85,23 @@ case $base in
 esac
 
 mkdir -p "$out"
-cp "$program" "$out/$name.tmp"
-chmod 0755 "$out/$name.tmp"
-digest=$(sha256 "$out/$name.tmp")
-
-# Replace only this build's line, so one folder can hold the builds of several systems.
+# Puts PROGRAM in under NAME and its digest in the list; replaces only that build's
+# line, so one folder can hold the builds of several systems.
 sums=$out/SHA256SUMS
-: >"$sums.tmp"
-if [ -f "$sums" ]; then
-  awk -v n="$name" '{ f = $2; sub(/^\*/, "", f) } NF != 2 || f != n' "$sums" >>"$sums.tmp"
-fi
-printf '%s  %s\n' "$digest" "$name" >>"$sums.tmp"
+publish() {
+  cp "$1" "$out/$2.tmp"
+  chmod 0755 "$out/$2.tmp"
+  digest=$(sha256 "$out/$2.tmp")
+  : >"$sums.tmp"
+  if [ -f "$sums" ]; then
+    awk -v n="$2" '{ f = $2; sub(/^\*/, "", f) } NF != 2 || f != n' "$sums" >>"$sums.tmp"
+  fi
+  printf '%s  %s\n' "$digest" "$2" >>"$sums.tmp"
+  # The build goes in before the list that vouches for it.
+  mv -f "$out/$2.tmp" "$out/$2"
+  mv -f "$sums.tmp" "$sums"
+  echo "$out/$2 $digest"
+}
 
 if [ -n "$base" ]; then
   BASE=$base awk '
@@ -99,8 +112,11 @@ else
 fi
 chmod 0755 "$out/install.sh.tmp"
 
-# The build goes in before the list that vouches for it.
-mv -f "$out/$name.tmp" "$out/$name"
-mv -f "$sums.tmp" "$sums"
+publish "$program" "$name"
 mv -f "$out/install.sh.tmp" "$out/install.sh"
-echo "$out/$name $digest"
+
+if [ $# -eq 1 ] && [ "${OZM_RELEASE_WINDOWS:-}" = 1 ] && [ "$os" != windows ]; then
+  win=$root/build-release-win
+  OZM_WIN_BUILD=$win bash "$root/scripts/build-windows.sh" >&2
+  publish "$win/ozm.exe" ozm-windows-amd64.exe
+fi

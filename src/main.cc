@@ -3,11 +3,15 @@
 
 #include "cli/output.h"
 #include "personas.h"
+#include "platform/terminal.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int code = ozcli::runMain(argc > 0 ? argv[0] : "ozm", std::move(args));
+  ozcli::prepareStreams();
+  std::vector<std::string> args = ozcli::commandLine(argc, argv);
+  std::string self = args.empty() ? "ozm" : args.front();
+  if (!args.empty()) args.erase(args.begin());
+  int code = ozcli::runMain(self, std::move(args));
   ozcli::exitFn(code);
   return code;
 }

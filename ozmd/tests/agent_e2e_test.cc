@@ -130,6 +130,33 @@ TEST_F(ZorbuOnOzmd, DeployLoginAndAReplyThatStreams) {
   EXPECT_NE(ozm({"status"}).out.find("Brain: off"), std::string::npos);
 }
 
+// The agent client's own conversation, as a person or an agent has it: one chat across
+// two questions, text and JSON, and the same reply that the agent keeps.
+TEST_F(ZorbuOnOzmd, AskKeepsOneChatAcrossQuestions) {
+  password_ = deployAgent();
+  ASSERT_EQ(zorbu({"login", url(), "--password-stdin"}, {.input = password_ + "\n"}).code, 0);
+
+  RunResult text = zorbu({"ask", "hello there"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("No language model is set up for this Zorbu")) << text.out;
+
+  RunResult asJSON = zorbu({"ask", "hello again", "--json"});
+  ASSERT_EQ(asJSON.code, 0) << asJSON.err;
+  json answer = json::parse(asJSON.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << asJSON.out;
+  std::string chat = answer.value("session", "");
+  ASSERT_FALSE(chat.empty()) << asJSON.out;
+  auto chomp = [](std::string t) {
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  };
+  EXPECT_EQ(chomp(answer.value("reply", "")), chomp(text.out)) << "the same form, the same reply";
+
+  std::string history = ok("GET", "/api/history?session=" + chat).dump();
+  EXPECT_NE(history.find("hello there"), std::string::npos) << "one chat: " << history;
+  EXPECT_NE(history.find("hello again"), std::string::npos) << history;
+}
+
 TEST_F(ZorbuOnOzmd, TheBuiltInBrainsToolCallsWaitForTheOwnersOK) {
   password_ = deployAgent();
   auto ask = [&](const std::string& message) {

@@ -23,6 +23,35 @@ struct Loaded {
   Err err;
 };
 
+#if defined(OZM_CURL_STATIC)
+// Linked in (Windows has no libcurl of its own to open): the table takes the functions
+// as they are.
+Loaded load() {
+  Loaded out;
+  CurlApi& a = out.api;
+  a.global_init = curl_global_init;
+  a.global_cleanup = curl_global_cleanup;
+  a.easy_init = curl_easy_init;
+  a.easy_cleanup = curl_easy_cleanup;
+  a.easy_reset = curl_easy_reset;
+  a.easy_setopt = curl_easy_setopt;
+  a.easy_getinfo = curl_easy_getinfo;
+  a.easy_perform = curl_easy_perform;
+  a.easy_strerror = curl_easy_strerror;
+  a.slist_append = curl_slist_append;
+  a.slist_free_all = curl_slist_free_all;
+  a.url = curl_url;
+  a.url_cleanup = curl_url_cleanup;
+  a.url_set = curl_url_set;
+  // Older headers declare the handle it reads as not const.
+  a.url_get = [](const CURLU* u, CURLUPart part, char** content, unsigned flags) {
+    return curl_url_get(const_cast<CURLU*>(u), part, content, flags);
+  };
+  a.url_strerror = curl_url_strerror;
+  a.free = curl_free;
+  return out;
+}
+#else
 Loaded load() {
   Loaded out;
   std::string why;
@@ -57,6 +86,7 @@ Loaded load() {
         kInstallHint, kExitError);
   return out;
 }
+#endif
 
 const Loaded& loaded() {
   static const Loaded once = load();

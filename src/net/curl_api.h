@@ -2,7 +2,8 @@
 // libcurl, opened at the first request instead of when the program starts: most runs
 // (help, version, usage errors, the local commands) make none, and loading libcurl and
 // the libraries it needs costs more than all the rest of such a run. Only its header is
-// used at build time; the functions are reached through this table.
+// used at build time; the functions are reached through this table. A build that links
+// libcurl in (OZM_CURL_STATIC, the Windows one) fills the table from it.
 
 #include <curl/curl.h>
 

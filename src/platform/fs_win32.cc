@@ -35,10 +35,17 @@ std::optional<std::string> getEnv(const char* name) {
   return std::string(v);
 }
 
+// The roaming application-data folder: AppData as the environment has it (so that it
+// can be pointed elsewhere), else as the shell knows it.
 std::optional<fs::path> userConfigBase() {
-  auto appdata = getEnv("AppData");
-  if (!appdata || appdata->empty()) return std::nullopt;
-  return fs::path(*appdata);
+  if (auto appdata = getEnv("AppData"); appdata && !appdata->empty()) return fs::path(*appdata);
+  PWSTR known = nullptr;
+  std::optional<fs::path> out;
+  if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &known) == S_OK) {
+    out = fs::path(known);
+  }
+  CoTaskMemFree(known);
+  return out;
 }
 
 fs::path tempDir() {
@@ -50,8 +57,16 @@ fs::path tempDir() {
 Err makeDirs(const fs::path& dir, unsigned) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return plainErr("mkdir " + dir.string() + ": " + ec.message());
-  return std::nullopt;
+  if (!ec) return std::nullopt;
+  // Name the part in the way, as the POSIX form does: a file where a folder should be.
+  for (fs::path p = dir; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    std::error_code sec;
+    auto st = fs::status(p, sec);
+    if (!sec && fs::exists(st) && !fs::is_directory(st)) {
+      return plainErr("mkdir " + p.string() + ": not a directory");
+    }
+  }
+  return plainErr("mkdir " + dir.string() + ": " + lowerInitial(ec.message()));
 }
 
 Err writeFileSynced(const fs::path& path, std::string_view data, unsigned) {

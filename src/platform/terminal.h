@@ -3,9 +3,21 @@
 // standard input. Commands read these through the Streams seam (cli/output.h) and the
 // input module (cli/input.h); only start-up and those modules call here.
 
+#include <string>
+#include <vector>
+
 #include "cli/errors.h"
 
 namespace ozcli {
+
+// Readies the standard streams at start-up. On Windows the console takes and shows
+// UTF-8, and the streams pass bytes as they are (no carriage return before each line
+// feed); elsewhere there is nothing to do.
+void prepareStreams();
+
+// The program's arguments (argv[0] first) as UTF-8. Windows hands main the ANSI code
+// page's rendering, which loses what that page cannot show.
+std::vector<std::string> commandLine(int argc, char** argv);
 
 // Whether the file descriptor (0, 1, 2) is a terminal. /dev/null and other character
 // devices are not.

@@ -11,6 +11,12 @@
 
 namespace ozcli {
 
+void prepareStreams() {}
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
 Err setEcho(int fd, bool on) {

@@ -1,6 +1,11 @@
 // Windows forms of the terminal facilities. Not built on POSIX systems.
-#include <io.h>
 #include <windows.h>
+// shellapi.h needs windows.h first.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
 
 #include "platform/terminal.h"
 
@@ -8,7 +13,39 @@ namespace ozcli {
 
 namespace {
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+std::string toUtf8(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return "";
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
 }  // namespace
+
+void prepareStreams() {
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+  // Output and input are bytes, the same on every system: JSON and downloads must not
+  // gain carriage returns.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr || n != argc) {
+    if (wide) LocalFree(wide);
+    return std::vector<std::string>(argv, argv + argc);
+  }
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i) args.push_back(toUtf8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
 
 bool isTerminal(int fd) {
   // _isatty is true for NUL too; a console answers GetConsoleMode.
@@ -35,7 +72,12 @@ HANDLE guardedConsole = INVALID_HANDLE_VALUE;
 DWORD savedMode = 0;
 
 BOOL WINAPI onConsoleEvent(DWORD) {
-  if (guardedConsole != INVALID_HANDLE_VALUE) SetConsoleMode(guardedConsole, savedMode);
+  if (guardedConsole != INVALID_HANDLE_VALUE) {
+    SetConsoleMode(guardedConsole, savedMode);
+    // The typed line ended without its echoed line feed.
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\n", 1, &written, nullptr);
+  }
   return FALSE;  // the next handler (by default: ending the process) runs as before
 }
 

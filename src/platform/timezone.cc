@@ -44,7 +44,7 @@ std::string localTimeZone(const TimeZoneSources& from) {
   if (std::string text; !from.timezoneFile.empty() && !readFile(from.timezoneFile, text)) {
     return std::string(trim(text));
   }
-  return "";
+  return from.systemZone;
 }
 
 std::string localTimeZone() { return localTimeZone(systemTimeZoneSources()); }

@@ -14,6 +14,7 @@ struct TimeZoneSources {
   std::filesystem::path localtime;              // a link into the zone database; empty: none
   std::filesystem::path timezoneFile;           // a file holding the name; empty: none
   std::vector<std::filesystem::path> zoneDirs;  // the zone database, first match wins
+  std::string systemZone;  // the system's own setting as a zone name (Windows); may be empty
 };
 
 // This system's sources: TZ, /etc/localtime and /etc/timezone where the system has them,
@@ -27,7 +28,8 @@ bool zoneLoadable(const std::string& name, const std::vector<std::filesystem::pa
 // The zone's name, possibly empty, from the first of these that gives one:
 //  1. TZ without one leading ":", when not empty, not "Local" and loadable;
 //  2. the path the localtime link resolves to, after its first "zoneinfo/";
-//  3. the timezone file's content without surrounding white space.
+//  3. the timezone file's content without surrounding white space;
+//  4. the system's own setting.
 std::string localTimeZone(const TimeZoneSources& from);
 std::string localTimeZone();
 

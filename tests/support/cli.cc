@@ -20,8 +20,33 @@ bool credentialKey(const std::string& key) { return key == "token" || key == "pa
 
 }  // namespace
 
-fs::path ozmBinary() { return fs::path(OZM_BUILD_DIR) / "ozm"; }
-fs::path zorbuBinary() { return fs::path(OZM_BUILD_DIR) / "zorbu"; }
+std::optional<std::string> testEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+fs::path ozmBinary() {
+  if (auto p = testEnv("OZM_TEST_PROGRAM")) return *p;
+  return fs::path(OZM_BUILD_DIR) / "ozm";
+}
+
+fs::path zorbuBinary() {
+  if (auto p = testEnv("OZM_TEST_PROGRAM")) return fs::path(*p).replace_filename("zorbu.exe");
+  return fs::path(OZM_BUILD_DIR) / "zorbu";
+}
+
+std::vector<std::string> launcher() {
+  std::vector<std::string> words;
+  std::string all = testEnv("OZM_TEST_LAUNCHER").value_or("");
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find(' ', at);
+    if (end == std::string::npos) end = all.size();
+    if (end > at) words.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
 
 CliEnv::CliEnv() { fs::create_directories(work()); }
 
@@ -43,12 +68,19 @@ RunOptions CliEnv::options() const {
   // Sanitizer builds: a leak or fault must fail the run, not only print.
   o.env["ASAN_OPTIONS"] = "abort_on_error=0:exitcode=99";
   o.env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:exitcode=99";
+  // Wine keeps its own settings: the prefix to run in, how much it logs.
+  if (!launcher().empty()) {
+    for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEARCH"}) {
+      if (auto v = testEnv(name)) o.env[name] = *v;
+    }
+  }
   return o;
 }
 
 RunResult CliEnv::run(const fs::path& program, const std::vector<std::string>& args,
                       RunOptions opt) const {
-  std::vector<std::string> argv{program.string()};
+  std::vector<std::string> argv = launcher();
+  argv.push_back(program.string());
   argv.insert(argv.end(), args.begin(), args.end());
   return testing_support::run(argv, opt);
 }
@@ -145,9 +177,12 @@ void CliTest::checkStores() {
       planted_.erase(pl);
     }
     const std::string name = p.lexically_relative(cli_.configDir()).string();
+    // Under a launcher (Wine) the Unix mode is the launcher's choice, not the program's.
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", st.st_mode & 0777);
-    EXPECT_STREQ(mode, "600") << name << " is not owner-only";
+    if (launcher().empty()) {
+      EXPECT_STREQ(mode, "600") << name << " is not owner-only";
+    }
     for (const auto& c : canaries_) {
       if (c.kept != Kept::Never) continue;
       EXPECT_EQ(content.find(c.value), std::string::npos) << "a secret stored in " << name;

@@ -20,9 +20,12 @@
 
 namespace testing_support {
 
-// The built program under its two names.
+// The built program under its two names. A build for another system is tested through
+// a launcher: OZM_TEST_PROGRAM names its ozm.exe (zorbu.exe lies beside it) and
+// OZM_TEST_LAUNCHER the command that runs it, words split at spaces ("wine").
 std::filesystem::path ozmBinary();
 std::filesystem::path zorbuBinary();
+std::vector<std::string> launcher();
 
 class CliEnv {
  public:

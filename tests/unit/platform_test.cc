@@ -183,6 +183,7 @@ TEST(TimeZone, FromTZThenTheLocaltimeLinkThenTheTimezoneFile) {
     const char* localtime;
     const char* timezoneFile;
     std::string want;
+    std::string systemZone = "";  // the system's own setting (Windows)
   } cases[] = {
       {"TZ names a zone", "Europe/Paris", "etc/localtime", "etc/timezone", "Europe/Paris"},
       {"one leading colon goes", ":Europe/Paris", "etc/localtime", "", "Europe/Paris"},
@@ -199,6 +200,12 @@ TEST(TimeZone, FromTZThenTheLocaltimeLinkThenTheTimezoneFile) {
       {"link outside the database", std::nullopt, "etc/outside", "etc/timezone", "America/Lima"},
       {"no link", std::nullopt, "etc/missing", "etc/timezone", "America/Lima"},
       {"nothing at all", std::nullopt, "etc/missing", "etc/missing-too", ""},
+      {"the system's setting comes last", std::nullopt, "etc/missing", "", "Asia/Tokyo",
+       "Asia/Tokyo"},
+      {"TZ before the system's setting", "Europe/Paris", "etc/missing", "", "Europe/Paris",
+       "Asia/Tokyo"},
+      {"the file before the system's setting", std::nullopt, "etc/missing", "etc/timezone",
+       "America/Lima", "Asia/Tokyo"},
   };
   for (const auto& c : cases) {
     TimeZoneSources from;
@@ -206,6 +213,7 @@ TEST(TimeZone, FromTZThenTheLocaltimeLinkThenTheTimezoneFile) {
     from.localtime = tmp / c.localtime;
     if (*c.timezoneFile) from.timezoneFile = tmp / c.timezoneFile;
     from.zoneDirs = {tmp / "no-such-dir", zones};
+    from.systemZone = c.systemZone;
     EXPECT_EQ(localTimeZone(from), c.want) << c.what;
   }
 }
