@@ -341,10 +341,12 @@ ShellRunner AgentWork::runner(const std::string& agent, ShellLimits limits) cons
   return ShellRunner(host_.workDir(agent), dataDir_, sandbox(), usableBwrapOnce(), limits);
 }
 
-ConfigContext AgentWork::context() const {
+ConfigContext AgentWork::context() const { return context(host_.tools()); }
+
+ConfigContext AgentWork::context(const std::map<std::string, agent::Tool>& tools) const {
   ConfigContext ctx;
   ctx.version = host_.config().version;
-  for (const auto& [name, tool] : host_.tools()) ctx.tools.push_back(name);
+  for (const auto& [name, tool] : tools) ctx.tools.push_back(name);
   ctx.tools.push_back("start_task");
   std::sort(ctx.tools.begin(), ctx.tools.end());
   // The client's skill text, which also lists what the built-in brain understands.
@@ -358,7 +360,7 @@ ConfigContext AgentWork::context() const {
 }
 
 bool AgentWork::document(Db& db, const std::string& agent, json& out) const {
-  return AgentConfig(db, *vault_).document(agent, context(), out);
+  return AgentConfig(db, *vault_).document(agent, context(host_.toolsLocked()), out);
 }
 
 // ---- routes -------------------------------------------------------------------------

@@ -78,6 +78,7 @@ class AgentWork {
       : host_(host), dataDir_(std::move(dataDir)), vault_(std::move(vault)) {}
   ShellRunner runner(const std::string& agent, ShellLimits limits = {}) const;
   ConfigContext context() const;
+  ConfigContext context(const std::map<std::string, agent::Tool>& tools) const;
   void schedulerLoop();
 
   agent::Host& host_;

@@ -155,6 +155,8 @@ class Host {
   }
   void addTool(std::string name, Tool tool);
   std::map<std::string, Tool> tools() const;
+  // The same, for a caller that holds the host's lock (withDb and its kin).
+  const std::map<std::string, Tool>& toolsLocked() const { return tools_; }
   // Stops every job of an agent whose app was deleted (its rows went with the app).
   void forget(const std::string& agent);
   // Starts a reply to message in chat, as if the user had sent it (schedules use this);
