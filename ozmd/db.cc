@@ -39,6 +39,19 @@ std::unique_ptr<Db> Db::open(const std::filesystem::path& file, std::string& err
   return db;
 }
 
+std::unique_ptr<Db> Db::openReader(const std::filesystem::path& file, std::string& error) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close(raw);
+    return nullptr;
+  }
+  std::unique_ptr<Db> db(new Db(raw));
+  sqlite3_busy_timeout(raw, 5000);
+  return db;
+}
+
 Db::~Db() {
   for (auto& [sql, s] : cache_) sqlite3_finalize(s);
   sqlite3_close(db_);
