@@ -41,7 +41,9 @@ using Clock = std::chrono::steady_clock;
 // Longer paths are refused before routing; no real page or API path comes near.
 constexpr size_t kMaxPathBytes = 2048;
 // Requests answered on one kept connection before it is closed.
-constexpr size_t kKeepAliveMax = 100;
+constexpr size_t kKeepAliveMax = 1000;
+// How long a worker that answered a request waits on the connection for the next one.
+constexpr std::chrono::milliseconds kNextRequestWait{2};
 // A head that grows past this without ending is refused (431) rather than read on.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 // Connections the reader holds at most; new ones beyond are refused at once, which keeps
@@ -465,30 +467,57 @@ class Connections {
   }
 
   void serve(Conn c) {
-    bool last = c.served + 1 >= kKeepAliveMax;
-    bool closed = false;
-    bool ok = false;
-    {
-      ConnStream stream(c, t_);
-      try {
-        ok = answer_(stream, last, closed);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "ozmd: internal error: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "ozmd: internal error: unknown\n");
+    for (;;) {
+      bool last = c.served + 1 >= kKeepAliveMax;
+      bool closed = false;
+      bool ok = false;
+      {
+        ConnStream stream(c, t_);
+        try {
+          ok = answer_(stream, last, closed);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "ozmd: internal error: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "ozmd: internal error: unknown\n");
+        }
       }
-    }
-    if (!ok) return;  // c closes
-    ++c.served;
-    c.started = false;
-    c.scanned = 0;
-    c.since = Clock::now();
-    if (last || closed) {
-      ::shutdown(c.fd, SHUT_WR);
-      c.closing = true;
-      c.in.clear();
+      if (!ok) return;  // c closes
+      ++c.served;
+      c.started = false;
+      c.scanned = 0;
+      c.since = Clock::now();
+      if (last || closed) {
+        ::shutdown(c.fd, SHUT_WR);
+        c.closing = true;
+        c.in.clear();
+        break;
+      }
+      if (!nextRequestSoon(c)) break;
     }
     toReader(std::move(c));
+  }
+
+  // A kept client mostly sends its next request as soon as it has read an answer. While
+  // no other connection waits for a worker, this one waits a moment for that request
+  // rather than going through the reader and the queue again. True once a whole head is
+  // in (then marked as the reader would).
+  bool nextRequestSoon(Conn& c) {
+    {
+      std::lock_guard lock(queueMu_);
+      if (stopping_ || !queue_.empty()) return false;
+    }
+    auto deadline = Clock::now() + kNextRequestWait;
+    for (;;) {
+      size_t skip = c.in.find_first_not_of("\r\n");
+      c.in.erase(0, skip == std::string::npos ? c.in.size() : skip);
+      if (size_t end = c.in.find("\r\n\r\n"); end != std::string::npos) {
+        hideFromHttplib(c.in, end);
+        return true;
+      }
+      if (c.in.size() > kMaxHeadBytes || !waitFor(c.fd, POLLIN, deadline) || !readSome(c)) {
+        return false;
+      }
+    }
   }
 
   const ServerTuning t_;
