@@ -101,9 +101,10 @@ bool Db::bindAll(sqlite3_stmt* s, std::initializer_list<Param> params) {
       rc = sqlite3_bind_text64(s, i, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
       const Blob& b = std::get<Blob>(p);
-      // A zero-length blob still has to bind as a blob, not as NULL.
+      // A zero-length blob still has to bind as a blob, not as NULL. Not copied: the
+      // bytes outlive the statement's run, and the binding is cleared before its next.
       rc = sqlite3_bind_blob64(s, i, b.bytes.empty() ? "" : b.bytes.data(), b.bytes.size(),
-                               SQLITE_TRANSIENT);
+                               SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) return fail("bind");
     ++i;

@@ -199,7 +199,7 @@ class Service {
   // Uploads and versions (versions.cc).
   // What a deploy's body asks for.
   struct DeployAsk {
-    const json* files = nullptr;
+    json* files = nullptr;  // their contents are moved out as they are read
     std::string name, runtime, kind;
     bool promote = true;
     std::map<std::string, std::string> env;
@@ -208,11 +208,12 @@ class Service {
   using Early = std::optional<Response>;
   Response deploy(const Request& r);
   Early deployTarget(const Request& r, App& app, std::string& token);
-  Fail readDeployAsk(const json& body, DeployAsk& ask);
+  Fail readDeployAsk(json& body, DeployAsk& ask);
   Early createApp(App& app, std::string name, std::string& token);
   bool noteStoredOnly(const App& app, int64_t version);
   Response pushFiles(const Request& r, const App& app);
-  Fail readFiles(const json& files, const std::string& runtime, FileSet& out);
+  // Takes the files' contents out of files rather than copying them.
+  Fail readFiles(json& files, const std::string& runtime, FileSet& out);
   Fail storeVersion(App& app, const FileSet& files, bool promote, int64_t& version);
   json deployAnswer(const App& app, int64_t version, bool promoted, const std::string& token,
                     bool newApp);
