@@ -127,6 +127,7 @@ struct Conn {
   Clock::time_point since = Clock::now();  // idle since, head begun at, or closing since
   bool started = false;                    // part of a request head has come
   bool closing = false;                    // answered for the last time, shut for writing
+  std::optional<std::pair<std::string, int>> peer, local;  // addresses, once asked for
 
   explicit Conn(int f) : fd(f) {}
   Conn(Conn&& o) noexcept { *this = std::move(o); }
@@ -140,6 +141,8 @@ struct Conn {
       since = o.since;
       started = o.started;
       closing = o.closing;
+      peer = std::move(o.peer);
+      local = std::move(o.local);
     }
     return *this;
   }
@@ -244,7 +247,18 @@ class ConnStream final : public httplib::Stream {
     }
   }
 
+  // Asked for each request; a connection's addresses do not change, so asked once.
   void address(bool peer, std::string& ip, int& port) const {
+    auto& known = peer ? c_.peer : c_.local;
+    if (!known) {
+      known.emplace();
+      lookUp(peer, known->first, known->second);
+    }
+    ip = known->first;
+    port = known->second;
+  }
+
+  void lookUp(bool peer, std::string& ip, int& port) const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     auto* sa = reinterpret_cast<sockaddr*>(&a);

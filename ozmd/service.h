@@ -253,7 +253,7 @@ class Service {
 
   // Request log lines wait in memory until this many have come (or a second passed);
   // beyond the most, they are dropped while the database cannot keep up.
-  static constexpr size_t kLogFlushLines = 512;
+  static constexpr size_t kLogFlushLines = 2048;
   static constexpr size_t kLogPendingMax = 20000;
   struct LogLine {
     std::string app, text;
