@@ -41,7 +41,8 @@ std::unique_ptr<Db> Db::open(const std::filesystem::path& file, std::string& err
 
 std::unique_ptr<Db> Db::openReader(const std::filesystem::path& file, std::string& error) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close(raw);
@@ -49,6 +50,12 @@ std::unique_ptr<Db> Db::openReader(const std::filesystem::path& file, std::strin
   }
   std::unique_ptr<Db> db(new Db(raw));
   sqlite3_busy_timeout(raw, 5000);
+  // Opened for writing, used only for reading: a read-only connection cannot rebuild the
+  // WAL index itself and fails where this one reads on.
+  if (!db->script("PRAGMA query_only=1;")) {
+    error = db->error();
+    return nullptr;
+  }
   return db;
 }
 

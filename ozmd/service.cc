@@ -167,7 +167,8 @@ std::unique_ptr<Service> Service::open(const fs::path& dataDir, Config cfg, std:
     error = s->db_->error();
     return nullptr;
   }
-  s->readDb_ = Db::openReader(dataDir / "ozmd.db", error);
+  s->dbFile_ = dataDir / "ozmd.db";
+  s->readDb_ = Db::openReader(s->dbFile_, error);
   if (!s->readDb_) return nullptr;
   s->reader_ = std::make_unique<Store>(*s->readDb_);
   s->flusher_ = std::thread([p = s.get()] { p->flushLoop(); });
@@ -194,6 +195,19 @@ Service::~Service() {
   if (flusher_.joinable()) flusher_.join();
   std::lock_guard lock(mu_);
   flushRequestLog();
+}
+
+bool Service::read(const std::function<bool(Store&, Db&)>& what) {
+  {
+    std::lock_guard lock(readMu_);
+    if (what(*reader_, *readDb_)) return true;
+    std::fprintf(stderr, "ozmd: storage error: %s (read again by the writer)\n",
+                 readDb_->error().c_str());
+  }
+  std::lock_guard lock(mu_);
+  if (what(store_, *db_)) return true;
+  std::fprintf(stderr, "ozmd: storage error: %s\n", db_->error().c_str());
+  return false;
 }
 
 void Service::flushLoop() {

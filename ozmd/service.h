@@ -176,6 +176,9 @@ class Service {
   // never waits for the writer.
   void flushRequestLog();
   void flushLoop();
+  // Runs a read on the read connection; a failed one is reported and run again on the
+  // writer's connection (under mu_).
+  bool read(const std::function<bool(Store&, Db&)>& what);
 
   // Shared pieces.
   Fail loadApp(std::string_view name, App& app, bool& found);
@@ -249,6 +252,7 @@ class Service {
   std::mutex readMu_;
   std::unique_ptr<Db> readDb_;
   std::unique_ptr<Store> reader_;
+  std::filesystem::path dbFile_;
   SiteCache cache_;
 
   // Request log lines wait in memory until this many have come (or a second passed);

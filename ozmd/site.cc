@@ -297,13 +297,7 @@ bool compressibleType(std::string_view type) {
 bool Service::siteApp(std::string_view name, App& app, bool& found) {
   if (cache_.app(name, app, found)) return true;
   uint64_t generation = cache_.generation();
-  {
-    std::lock_guard lock(readMu_);
-    if (!reader_->loadApp(name, app, found)) {
-      std::fprintf(stderr, "ozmd: storage error: %s\n", readDb_->error().c_str());
-      return false;
-    }
-  }
+  if (!read([&](Store& s, Db&) { return s.loadApp(name, app, found); })) return false;
   cache_.putApp(generation, std::string(name), found ? &app : nullptr);
   return true;
 }
@@ -313,20 +307,17 @@ bool Service::siteVersion(const std::string& app, int64_t version,
   if ((out = cache_.version(app, version))) return true;
   uint64_t generation = cache_.generation();
   auto v = std::make_shared<SiteVersion>();
-  {
-    std::lock_guard lock(readMu_);
-    FileSet files;
+  FileSet files;
+  bool ok = read([&](Store& s, Db& db) {
+    files.clear();
     // One read transaction: the file list belongs to the version whose time it gives.
-    bool ok = readDb_->exec("BEGIN") &&
-              reader_->versionCreated(app, version, v->kept, v->created) &&
-              (!v->kept || reader_->versionFiles(app, version, files));
-    readDb_->exec("COMMIT");
-    if (!ok) {
-      std::fprintf(stderr, "ozmd: storage error: %s\n", readDb_->error().c_str());
-      return false;
-    }
-    for (auto& [path, f] : files) v->files.emplace(path, SiteVersion::File{f.blob, f.size});
-  }
+    bool done = db.exec("BEGIN") && s.versionCreated(app, version, v->kept, v->created) &&
+                (!v->kept || s.versionFiles(app, version, files));
+    db.exec("COMMIT");
+    return done;
+  });
+  if (!ok) return false;
+  for (auto& [path, f] : files) v->files.emplace(path, SiteVersion::File{f.blob, f.size});
   out = v;
   cache_.putVersion(generation, app, version, std::move(v));
   return true;
@@ -336,13 +327,7 @@ bool Service::siteContent(const std::string& digest, std::shared_ptr<const Conte
   if ((out = cache_.content(digest))) return true;
   std::string bytes;
   bool found = false;
-  {
-    std::lock_guard lock(readMu_);
-    if (!reader_->blobData(digest, bytes, found)) {
-      std::fprintf(stderr, "ozmd: storage error: %s\n", readDb_->error().c_str());
-      return false;
-    }
-  }
+  if (!read([&](Store& s, Db&) { return s.blobData(digest, bytes, found); })) return false;
   // Gone with a version dropped since its file list was read: served as empty would be
   // wrong, so it counts as a failure of this one request.
   if (!found) return false;
