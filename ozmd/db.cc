@@ -39,6 +39,26 @@ std::unique_ptr<Db> Db::open(const std::filesystem::path& file, std::string& err
   return db;
 }
 
+std::unique_ptr<Db> Db::openReader(const std::filesystem::path& file, std::string& error) {
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close(raw);
+    return nullptr;
+  }
+  std::unique_ptr<Db> db(new Db(raw));
+  sqlite3_busy_timeout(raw, 5000);
+  // Opened for writing, used only for reading: a read-only connection cannot rebuild the
+  // WAL index itself and fails where this one reads on.
+  if (!db->script("PRAGMA query_only=1;")) {
+    error = db->error();
+    return nullptr;
+  }
+  return db;
+}
+
 Db::~Db() {
   for (auto& [sql, s] : cache_) sqlite3_finalize(s);
   sqlite3_close(db_);
@@ -88,9 +108,10 @@ bool Db::bindAll(sqlite3_stmt* s, std::initializer_list<Param> params) {
       rc = sqlite3_bind_text64(s, i, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
       const Blob& b = std::get<Blob>(p);
-      // A zero-length blob still has to bind as a blob, not as NULL.
+      // A zero-length blob still has to bind as a blob, not as NULL. Not copied: the
+      // bytes outlive the statement's run, and the binding is cleared before its next.
       rc = sqlite3_bind_blob64(s, i, b.bytes.empty() ? "" : b.bytes.data(), b.bytes.size(),
-                               SQLITE_TRANSIENT);
+                               SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) return fail("bind");
     ++i;

@@ -40,6 +40,9 @@ class Db {
  public:
   // Opens (creating when missing) the database file; nullptr and error set on failure.
   static std::unique_ptr<Db> open(const std::filesystem::path& file, std::string& error);
+  // A second connection to a database that open() made, for reading only: in WAL mode it
+  // reads the last commit while the writer works.
+  static std::unique_ptr<Db> openReader(const std::filesystem::path& file, std::string& error);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

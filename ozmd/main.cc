@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __GLIBC__  // known once a C library header is in
+#include <malloc.h>
+#endif
+
 #include "agent_work.h"
 #include "cli/json_write.h"
 #include "cli/text.h"
@@ -269,6 +273,11 @@ int serve(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // Each worker thread would otherwise get an allocator arena of its own, and each keeps
+  // what a large request freed: two are shared by all, and stay small.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   std::string error;
   auto o = parse(argc, argv, error);
   if (!o) return usage(error);

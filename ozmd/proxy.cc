@@ -331,7 +331,10 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
       continue;
     }
     bool hidden = ozcli::equalFold(k, "content-type") && v.starts_with(kHiddenMultipart);
-    out += k + ": " + (hidden ? v.substr(kHiddenMultipart.size()) : v) + "\r\n";
+    // A name hidden from httplib (Range) goes on as the client sent it.
+    bool hiddenName = ozcli::asciiLower(k).starts_with(kHiddenMultipart);
+    out += (hiddenName ? k.substr(kHiddenMultipart.size()) : k) + ": " +
+           (hidden ? v.substr(kHiddenMultipart.size()) : v) + "\r\n";
   }
   out += "X-Forwarded-For: " + req.remote_addr + "\r\nX-Forwarded-Host: " + head.host +
          "\r\nX-Forwarded-Proto: http\r\nX-Real-IP: " + req.remote_addr +

@@ -32,8 +32,9 @@ class Proxy {
   std::shared_ptr<class KeptConnections> kept_;
 };
 
-// Put before a multipart type by the server, so that httplib passes the body on as it
-// came; the proxy takes it off again.
+// Put by the server before a multipart type, so that httplib passes the body on as it
+// came, and before the Range header's name, so that httplib leaves ranges alone; the
+// proxy takes it off again.
 inline constexpr std::string_view kHiddenMultipart = "x-ozmd-hidden-";
 
 // Headers that concern one connection only, which a proxy does not

@@ -69,11 +69,16 @@ Response Service::handle(const Request& r) {
     if (agent::Host::isAgentPath(r.path)) {
       if (auto answer = agents_->handle(r, label)) return std::move(*answer);
     }
-    std::lock_guard lock(mu_);
+    // Sites read through the cache and the read connection, never behind the writer.
     return site(r, label);
   }
   std::lock_guard lock(mu_);
-  return api(r);
+  // The log read through the API shows every request answered before it.
+  flushRequestLog();
+  Response res = api(r);
+  // Whatever changed, sites see it from the next request on.
+  if (r.method != "GET" && r.method != "HEAD") cache_.changed();
+  return res;
 }
 
 Response Service::api(const Request& req) {

@@ -28,7 +28,6 @@ void Service::runChanged(const App& app) {
 }
 
 std::string Service::processTarget(const Request& head) {
-  std::lock_guard lock(mu_);
   if (!runner_) return "";
   std::string lowered = ozcli::asciiLower(head.host);
   std::string_view host = ozcli::splitHostPort(lowered).host;
@@ -39,9 +38,10 @@ std::string Service::processTarget(const Request& head) {
   if (previewLabel(name) || !ozcli::ozmValidAppID(name)) return "";
   // The app's database stays the service's, whatever the app serves.
   if (head.path == "/_ozm/db" || head.path.starts_with("/_ozm/db/")) return "";
+  // Asked for every site request: answered from the cache, without the writer's lock.
   App app;
   bool found = false;
-  if (loadApp(name, app, found) || !found) return "";
+  if (!siteApp(name, app, found) || !found) return "";
   if (!runsProcess(app) || app.live == 0 || paused(app)) return "";
   return name;
 }

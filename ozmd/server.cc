@@ -13,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -22,6 +23,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#ifdef __GLIBC__  // known once a C library header is in
+#include <malloc.h>
+#endif
 
 #include "agent_files.h"
 #include "cli/text.h"
@@ -36,7 +41,9 @@ using Clock = std::chrono::steady_clock;
 // Longer paths are refused before routing; no real page or API path comes near.
 constexpr size_t kMaxPathBytes = 2048;
 // Requests answered on one kept connection before it is closed.
-constexpr size_t kKeepAliveMax = 100;
+constexpr size_t kKeepAliveMax = 1000;
+// How long a worker that answered a request waits on the connection for the next one.
+constexpr std::chrono::milliseconds kNextRequestWait{2};
 // A head that grows past this without ending is refused (431) rather than read on.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 // Connections the reader holds at most; new ones beyond are refused at once, which keeps
@@ -48,6 +55,16 @@ constexpr std::chrono::milliseconds kLinger{2000};
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr const char* kNoSniff = "X-Content-Type-Options";
 constexpr std::string_view kUploadPath = "/api/upload";
+// The Range header as httplib sees it (see hideFromHttplib).
+const std::string kHiddenRange = std::string(kHiddenMultipart) + "Range";
+// Requests with bodies this large are followed by handing free memory back.
+constexpr size_t kTrimAfterBytes = 1 << 20;
+
+void returnFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 std::string statusText(int status) {
   switch (status) {
@@ -68,23 +85,34 @@ void setJSONError(httplib::Response& res, int status, std::string_view code,
   res.set_content(errorAnswer({status, std::string(code), message}).body, "application/json");
 }
 
-// httplib takes a multipart body apart and keeps none of its bytes, so a form upload
-// could not go on to an app as sent: the type is marked in the head (head: its first
-// headEnd bytes) and the proxy restores it.
-void hideMultipart(std::string& in, size_t headEnd) {
+// Two headers are hidden from httplib in the head (head: its first headEnd bytes), and the
+// proxy restores them for an app. httplib takes a multipart body apart and keeps none of
+// its bytes, so a form upload could not go on to an app as sent: the type is marked.
+// httplib answers 416 itself to a Range it cannot read and cuts every answer to a range
+// it can: the header is renamed, and the service applies it to a site's files alone.
+void hideFromHttplib(std::string& in, size_t headEnd) {
+  bool typeSeen = false;
   size_t line = in.find("\r\n");
   while (line != std::string::npos && line < headEnd) {
     size_t start = line + 2;
-    constexpr std::string_view kName = "content-type:";
-    if (in.size() > start + kName.size() &&
-        ozcli::equalFold(std::string_view(in).substr(start, kName.size()), kName)) {
-      size_t value = in.find_first_not_of(" \t", start + kName.size());
+    constexpr std::string_view kType = "content-type:";
+    constexpr std::string_view kRange = "range:";
+    auto named = [&](std::string_view name) {
+      return in.size() > start + name.size() &&
+             ozcli::equalFold(std::string_view(in).substr(start, name.size()), name);
+    };
+    if (!typeSeen && named(kType)) {
+      typeSeen = true;
+      size_t value = in.find_first_not_of(" \t", start + kType.size());
       constexpr std::string_view kMultipart = "multipart/";
       if (value != std::string::npos && value + kMultipart.size() <= headEnd &&
           ozcli::equalFold(std::string_view(in).substr(value, kMultipart.size()), kMultipart)) {
         in.insert(value, kHiddenMultipart);
+        headEnd += kHiddenMultipart.size();
       }
-      return;
+    } else if (named(kRange)) {
+      in.insert(start, kHiddenMultipart);
+      headEnd += kHiddenMultipart.size();
     }
     line = in.find("\r\n", start);
   }
@@ -99,6 +127,7 @@ struct Conn {
   Clock::time_point since = Clock::now();  // idle since, head begun at, or closing since
   bool started = false;                    // part of a request head has come
   bool closing = false;                    // answered for the last time, shut for writing
+  std::optional<std::pair<std::string, int>> peer, local;  // addresses, once asked for
 
   explicit Conn(int f) : fd(f) {}
   Conn(Conn&& o) noexcept { *this = std::move(o); }
@@ -112,6 +141,8 @@ struct Conn {
       since = o.since;
       started = o.started;
       closing = o.closing;
+      peer = std::move(o.peer);
+      local = std::move(o.local);
     }
     return *this;
   }
@@ -216,7 +247,18 @@ class ConnStream final : public httplib::Stream {
     }
   }
 
+  // Asked for each request; a connection's addresses do not change, so asked once.
   void address(bool peer, std::string& ip, int& port) const {
+    auto& known = peer ? c_.peer : c_.local;
+    if (!known) {
+      known.emplace();
+      lookUp(peer, known->first, known->second);
+    }
+    ip = known->first;
+    port = known->second;
+  }
+
+  void lookUp(bool peer, std::string& ip, int& port) const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     auto* sa = reinterpret_cast<sockaddr*>(&a);
@@ -348,7 +390,7 @@ class Connections {
       }
       return true;
     }
-    hideMultipart(c.in, headEnd);
+    hideFromHttplib(c.in, headEnd);
     {
       std::lock_guard lock(queueMu_);
       // An idle worker takes the connection at once, so it does not count as waiting.
@@ -439,30 +481,57 @@ class Connections {
   }
 
   void serve(Conn c) {
-    bool last = c.served + 1 >= kKeepAliveMax;
-    bool closed = false;
-    bool ok = false;
-    {
-      ConnStream stream(c, t_);
-      try {
-        ok = answer_(stream, last, closed);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "ozmd: internal error: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "ozmd: internal error: unknown\n");
+    for (;;) {
+      bool last = c.served + 1 >= kKeepAliveMax;
+      bool closed = false;
+      bool ok = false;
+      {
+        ConnStream stream(c, t_);
+        try {
+          ok = answer_(stream, last, closed);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "ozmd: internal error: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "ozmd: internal error: unknown\n");
+        }
       }
-    }
-    if (!ok) return;  // c closes
-    ++c.served;
-    c.started = false;
-    c.scanned = 0;
-    c.since = Clock::now();
-    if (last || closed) {
-      ::shutdown(c.fd, SHUT_WR);
-      c.closing = true;
-      c.in.clear();
+      if (!ok) return;  // c closes
+      ++c.served;
+      c.started = false;
+      c.scanned = 0;
+      c.since = Clock::now();
+      if (last || closed) {
+        ::shutdown(c.fd, SHUT_WR);
+        c.closing = true;
+        c.in.clear();
+        break;
+      }
+      if (!nextRequestSoon(c)) break;
     }
     toReader(std::move(c));
+  }
+
+  // A kept client mostly sends its next request as soon as it has read an answer. While
+  // no other connection waits for a worker, this one waits a moment for that request
+  // rather than going through the reader and the queue again. True once a whole head is
+  // in (then marked as the reader would).
+  bool nextRequestSoon(Conn& c) {
+    {
+      std::lock_guard lock(queueMu_);
+      if (stopping_ || !queue_.empty()) return false;
+    }
+    auto deadline = Clock::now() + kNextRequestWait;
+    for (;;) {
+      size_t skip = c.in.find_first_not_of("\r\n");
+      c.in.erase(0, skip == std::string::npos ? c.in.size() : skip);
+      if (size_t end = c.in.find("\r\n\r\n"); end != std::string::npos) {
+        hideFromHttplib(c.in, end);
+        return true;
+      }
+      if (c.in.size() > kMaxHeadBytes || !waitFor(c.fd, POLLIN, deadline) || !readSome(c)) {
+        return false;
+      }
+    }
   }
 
   const ServerTuning t_;
@@ -555,26 +624,46 @@ bool HttpServer::run(Service& service, Proxy* proxy) {
     setJSONError(res, 414, "too_long", statusText(414));
     return httplib::Server::HandlerResponse::Handled;
   });
-  auto serve = [&service](const httplib::Request& req, const std::string& body,
-                          httplib::Response& res) {
+  auto serve = [&service](const httplib::Request& req, std::string body, httplib::Response& res) {
     Request r;
     r.method = req.method;
     r.path = req.path;
     for (const auto& [k, v] : req.params) r.query.emplace(k, v);  // the first value wins
+    size_t q = req.target.find('?');
+    r.rawPath = req.target.substr(0, q);
+    if (q != std::string::npos) r.rawQuery = req.target.substr(q + 1);
     r.host = req.get_header_value("Host");
     r.authorization = req.get_header_value("Authorization");
     r.contentType = req.get_header_value("Content-Type");
-    r.body = body;
+    r.range = req.get_header_value(kHiddenRange);
+    r.ifRange = req.get_header_value("If-Range");
+    r.ifNoneMatch = req.get_header_value("If-None-Match");
+    r.ifModifiedSince = req.get_header_value("If-Modified-Since");
+    r.acceptEncoding = req.get_header_value("Accept-Encoding");
+    bool large = body.size() >= kTrimAfterBytes;
+    r.body = std::move(body);
     // Only an agent's upload may pass the service's request limit (a 10 MiB file in Base64).
     if (r.body.size() > ozcli::kMaxRequestBytes && r.path != kUploadPath) {
       setJSONError(res, 413, "too_large", statusText(413));
       return;
     }
     Response answer = service.handle(r);
+    r = Request{};
+    // A large request leaves megabytes of freed memory with the allocator; give it back.
+    if (large) returnFreeMemory();
     res.status = answer.status;
     for (const auto& header : answer.headers) res.headers.erase(header.first);
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-    if (answer.file) {
+    if (answer.file && answer.file->fd < 0 && answer.file->size > 0) {
+      // Sent from where the bytes live (the site cache), which the owner keeps alive.
+      std::shared_ptr<FileBody> kept = std::move(answer.file);
+      res.set_content_provider(kept->bytes.size(), answer.contentType,
+                               [kept](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(kept->bytes.data() + offset, length);
+                               });
+      return;
+    }
+    if (answer.file && answer.file->fd >= 0) {
       std::shared_ptr<FileBody> file = std::move(answer.file);
       res.set_content_provider(static_cast<size_t>(file->size), answer.contentType,
                                [file](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -587,6 +676,11 @@ bool HttpServer::run(Service& service, Proxy* proxy) {
                                });
       return;
     }
+    if (answer.status == 304) return;  // no body, and so no type of one
+    // httplib compresses such bodies for clients that take it.
+    if (compressibleType(answer.contentType) && !res.has_header("Vary")) {
+      res.set_header("Vary", "Accept-Encoding");
+    }
     res.set_content(std::move(answer.body), answer.contentType);
   };
   auto handler = [&serve, proxy](const httplib::Request& req, httplib::Response& res) {
@@ -598,6 +692,13 @@ bool HttpServer::run(Service& service, Proxy* proxy) {
                                   const httplib::ContentReader& reader) {
     if (proxy && proxy->handle(req, res, &reader)) return;
     std::string body;
+    // Grown in one step when the length is known: doubling a 10 MB buffer would leave
+    // three times that with the allocator.
+    if (req.has_header("Content-Length")) {
+      body.reserve(std::min<size_t>(
+          std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10),
+          kMaxUploadRequestBytes));
+    }
     // httplib holds a declared length to its payload limit but not a chunked body: the
     // limit is kept here as the body comes.
     bool whole = reader([&body](const char* data, size_t n) {
@@ -620,7 +721,7 @@ bool HttpServer::run(Service& service, Proxy* proxy) {
       }
       return;
     }
-    serve(req, body, res);
+    serve(req, std::move(body), res);
   };
   constexpr const char* kAny = "/.*";
   svr.Get(kAny, handler);

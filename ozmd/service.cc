@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <set>
 
 #include "agent/host.h"
 #include "cli/encoding.h"
@@ -25,6 +26,11 @@ using ozcli::JsonStyle;
 namespace {
 
 constexpr int kMaxDepth = 32;
+// Contents of files kept ready to send, in all.
+constexpr size_t kSiteCacheBytes = 64 << 20;
+// Request log lines wait at most this long (or until kLogFlushLines came).
+constexpr auto kLogFlushEvery = std::chrono::seconds(1);
+constexpr int64_t kRequestLogKept = 500;
 
 }  // namespace
 
@@ -161,6 +167,11 @@ std::unique_ptr<Service> Service::open(const fs::path& dataDir, Config cfg, std:
     error = s->db_->error();
     return nullptr;
   }
+  s->dbFile_ = dataDir / "ozmd.db";
+  s->readDb_ = Db::openReader(s->dbFile_, error);
+  if (!s->readDb_) return nullptr;
+  s->reader_ = std::make_unique<Store>(*s->readDb_);
+  s->flusher_ = std::thread([p = s.get()] { p->flushLoop(); });
   agent::HostConfig hc;
   hc.now = s->cfg_.now;
   hc.pace = s->cfg_.agentPace;
@@ -175,10 +186,69 @@ std::unique_ptr<Service> Service::open(const fs::path& dataDir, Config cfg, std:
 }
 
 Service::Service(std::unique_ptr<Db> db, Config cfg)
-    : db_(std::move(db)), store_(*db_), cfg_(std::move(cfg)) {}
+    : db_(std::move(db)), cache_(kSiteCacheBytes), store_(*db_), cfg_(std::move(cfg)) {}
 
 // The agents go first: their jobs end before the service's connection closes.
-Service::~Service() { agents_.reset(); }
+Service::~Service() {
+  agents_.reset();
+  {
+    std::lock_guard lock(logMu_);
+    stopFlushing_ = true;
+  }
+  logCv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  std::lock_guard lock(mu_);
+  flushRequestLog();
+}
+
+bool Service::read(const std::function<bool(Store&, Db&)>& what) {
+  {
+    std::lock_guard lock(readMu_);
+    if (what(*reader_, *readDb_)) return true;
+    std::fprintf(stderr, "ozmd: storage error: %s (read again by the writer)\n",
+                 readDb_->error().c_str());
+  }
+  std::lock_guard lock(mu_);
+  if (what(store_, *db_)) return true;
+  std::fprintf(stderr, "ozmd: storage error: %s\n", db_->error().c_str());
+  return false;
+}
+
+void Service::flushLoop() {
+  std::unique_lock lock(logMu_);
+  while (!stopFlushing_) {
+    logCv_.wait_for(lock, kLogFlushEvery,
+                    [&] { return stopFlushing_ || pendingLog_.size() >= kLogFlushLines; });
+    if (stopFlushing_) return;
+    if (pendingLog_.empty()) continue;
+    lock.unlock();
+    {
+      std::lock_guard writer(mu_);
+      flushRequestLog();
+    }
+    lock.lock();
+  }
+}
+
+// Called with mu_ held.
+void Service::flushRequestLog() {
+  std::vector<LogLine> lines;
+  {
+    std::lock_guard lock(logMu_);
+    lines.swap(pendingLog_);
+  }
+  if (lines.empty()) return;
+  std::set<std::string> apps;
+  Tx tx(*db_);
+  for (const auto& line : lines) {
+    store_.addLogLine(line.app, "request", line.text);
+    apps.insert(line.app);
+  }
+  for (const auto& app : apps) store_.trimRequestLog(app, kRequestLogKept);
+  if (!tx.commit()) {
+    std::fprintf(stderr, "ozmd: storage error: %s\n", db_->error().c_str());
+  }
+}
 
 int64_t Service::now() const {
   if (cfg_.now) return cfg_.now();

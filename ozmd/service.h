@@ -5,6 +5,7 @@
 // deploy tool calls. Everything lives in one SQLite database; tokens only as digests.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "db.h"
 #include "hosting/rules.h"
 #include "runner.h"
+#include "site_cache.h"
 #include "store.h"
 
 namespace ozmd {
@@ -39,17 +42,27 @@ struct Request {
   std::string authorization;  // the Authorization header
   std::string contentType;
   std::string body;
+  // As sent, for the answers that send a client elsewhere on the same site.
+  std::string rawPath, rawQuery;
+  // The headers a site's file answers to; "" when absent.
+  std::string range, ifRange, ifNoneMatch, ifModifiedSince, acceptEncoding;
 };
 
-// A body left in an open file until it is sent, so that a download of any size is never
-// held in memory: size bytes from offset 0. The descriptor closes with the last owner.
+// A body that does not live in the answer: left in an open file until it is sent, so that
+// a download of any size is never held in memory (size bytes from offset 0; the
+// descriptor closes with the last owner), or bytes kept elsewhere (a site's cached file)
+// and sent from there without a copy while owner keeps them alive.
 struct FileBody {
   FileBody(int f, int64_t n) : fd(f), size(n) {}
+  FileBody(std::shared_ptr<const void> o, std::string_view b)
+      : fd(-1), size(static_cast<int64_t>(b.size())), owner(std::move(o)), bytes(b) {}
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
   int fd;
   int64_t size;
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;  // when fd is -1
 };
 
 struct Response {
@@ -157,6 +170,19 @@ class Service {
   Response siteData(const Request& r, const App& app, std::string_view path);
   // The app's file for the request's path; false on a storage failure.
   bool serveFile(const Request& r, const App& app, std::optional<int64_t> preview, Response& res);
+  // What sites read, from the cache or else the read connection; false on a storage
+  // failure.
+  bool siteApp(std::string_view name, App& app, bool& found);
+  bool siteVersion(const std::string& app, int64_t version,
+                   std::shared_ptr<const SiteVersion>& out);
+  bool siteContent(const std::string& digest, std::shared_ptr<const Content>& out);
+  // Request log lines wait in memory and go to the database in batches, so that a page
+  // never waits for the writer.
+  void flushRequestLog();
+  void flushLoop();
+  // Runs a read on the read connection; a failed one is reported and run again on the
+  // writer's connection (under mu_).
+  bool read(const std::function<bool(Store&, Db&)>& what);
 
   // Shared pieces.
   Fail loadApp(std::string_view name, App& app, bool& found);
@@ -180,7 +206,7 @@ class Service {
   // Uploads and versions (versions.cc).
   // What a deploy's body asks for.
   struct DeployAsk {
-    const json* files = nullptr;
+    json* files = nullptr;  // their contents are moved out as they are read
     std::string name, runtime, kind;
     bool promote = true;
     std::map<std::string, std::string> env;
@@ -189,11 +215,12 @@ class Service {
   using Early = std::optional<Response>;
   Response deploy(const Request& r);
   Early deployTarget(const Request& r, App& app, std::string& token);
-  Fail readDeployAsk(const json& body, DeployAsk& ask);
+  Fail readDeployAsk(json& body, DeployAsk& ask);
   Early createApp(App& app, std::string name, std::string& token);
   bool noteStoredOnly(const App& app, int64_t version);
   Response pushFiles(const Request& r, const App& app);
-  Fail readFiles(const json& files, const std::string& runtime, FileSet& out);
+  // Takes the files' contents out of files rather than copying them.
+  Fail readFiles(json& files, const std::string& runtime, FileSet& out);
   Fail storeVersion(App& app, const FileSet& files, bool promote, int64_t& version);
   json deployAnswer(const App& app, int64_t version, bool promoted, const std::string& token,
                     bool newApp);
@@ -222,14 +249,34 @@ class Service {
   Response rules(const Request& r, const App& app);
   Response qr(const std::string& name);
 
+  // The writer: held for every change and every read of the API. Sites read through
+  // reader_ and the cache instead and never take it.
   std::mutex mu_;
   std::unique_ptr<Db> db_;
+  std::mutex readMu_;
+  std::unique_ptr<Db> readDb_;
+  std::unique_ptr<Store> reader_;
+  std::filesystem::path dbFile_;
+  SiteCache cache_;
+
+  // Request log lines wait in memory until this many have come (or a second passed);
+  // beyond the most, they are dropped while the database cannot keep up.
+  static constexpr size_t kLogFlushLines = 2048;
+  static constexpr size_t kLogPendingMax = 20000;
+  struct LogLine {
+    std::string app, text;
+  };
+  std::mutex logMu_;
+  std::condition_variable logCv_;
+  std::vector<LogLine> pendingLog_;
+  bool stopFlushing_ = false;
+  std::thread flusher_;
+
   // Agent requests are answered here without mu_: the host has its own connection and
   // locks, and its jobs run on their own threads.
   std::unique_ptr<agent::Host> agents_;
   Store store_;
   Config cfg_;
-  int64_t requestLogWrites_ = 0;
   int64_t runtimeLogWrites_ = 0;
   Runner* runner_ = nullptr;
 };
@@ -249,6 +296,8 @@ std::optional<std::pair<int64_t, std::string>> previewLabel(std::string_view lab
 // Collection names: 1 to 64 letters, digits, "_" and "-".
 bool validCollection(std::string_view name);
 std::string htmlEscape(std::string_view s);
+// Whether answers of this type are worth compressing (and so vary with Accept-Encoding).
+bool compressibleType(std::string_view contentType);
 Response htmlPage(int status, std::string_view title, std::string_view bodyHTML);
 
 }  // namespace ozmd

@@ -218,6 +218,11 @@ bool Store::versionKept(SV app, int64_t version, bool& kept) {
                     kept);
 }
 
+bool Store::versionCreated(SV app, int64_t version, bool& kept, int64_t& created) {
+  return db_.scalar("SELECT created FROM versions WHERE app = ? AND version = ?", {app, version},
+                    created, kept);
+}
+
 bool Store::versionBytes(SV app, int64_t version, int64_t& bytes) {
   bool found = false;
   return db_.scalar("SELECT COALESCE(SUM(bytes), 0) FROM versions WHERE app = ? AND version = ?",
@@ -250,6 +255,14 @@ bool Store::fileData(SV app, int64_t version, SV path, std::string& data, bool& 
         data = row.text(0);
         found = true;
       });
+}
+
+bool Store::blobData(SV digest, std::string& data, bool& found) {
+  found = false;
+  return db_.query("SELECT data FROM blobs WHERE digest = ?", {digest}, [&](const Row& row) {
+    data = row.text(0);
+    found = true;
+  });
 }
 
 void Store::dropUnusedBlobs() {

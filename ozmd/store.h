@@ -110,11 +110,14 @@ class Store {
   // Drops all but the newest `newest` versions, keeping live among them.
   bool pruneVersions(std::string_view app, int64_t live, int64_t newest);
   bool versionKept(std::string_view app, int64_t version, bool& kept);
+  // When a kept version was made (Unix seconds).
+  bool versionCreated(std::string_view app, int64_t version, bool& kept, int64_t& created);
   bool versionBytes(std::string_view app, int64_t version, int64_t& bytes);
   bool versionList(std::string_view app, std::vector<VersionRow>& newestFirst);
   bool versionFiles(std::string_view app, int64_t version, FileSet& out);
   bool fileData(std::string_view app, int64_t version, std::string_view path, std::string& data,
                 bool& found);
+  bool blobData(std::string_view digest, std::string& data, bool& found);
   // Best effort: an unreferenced blob only costs space until the next run.
   void dropUnusedBlobs();
 

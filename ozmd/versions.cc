@@ -45,14 +45,14 @@ std::string detectRuntime(const json& files) {
 
 }  // namespace
 
-Fail Service::readFiles(const json& files, const std::string& runtime, FileSet& out) {
+Fail Service::readFiles(json& files, const std::string& runtime, FileSet& out) {
   for (auto it = files.begin(); it != files.end(); ++it) {
     const std::string& path = it.key();
-    const json& value = it.value();
+    json& value = it.value();
     std::optional<std::string> bytes;
     bool asText = value.is_string();
     if (asText) {
-      bytes = value.get<std::string>();
+      bytes = std::move(value.get_ref<std::string&>());
     } else if (value.is_object() && value.size() == 1 && ozcli::jsonExactMember(value, "base64") &&
                value["base64"].is_string()) {
       bytes = ozcli::base64Decode(value["base64"].get<std::string>());
@@ -156,9 +156,13 @@ Service::Early Service::deployTarget(const Request& r, App& app, std::string& to
   return std::nullopt;
 }
 
-Fail Service::readDeployAsk(const json& body, DeployAsk& ask) {
-  const json* source = ozcli::jsonExactMember(body, "source");
-  ask.files = source && source->is_object() ? ozcli::jsonExactMember(*source, "files") : nullptr;
+Fail Service::readDeployAsk(json& body, DeployAsk& ask) {
+  // Found as jsonExactMember would, but writable: the contents are moved out later.
+  auto source = body.find("source");
+  if (source != body.end() && source->is_object()) {
+    auto files = source->find("files");
+    if (files != source->end()) ask.files = &*files;
+  }
   if (!ask.files || !ask.files->is_object()) {
     return ApiError{400, "bad_request", "source.files must be an object of files"};
   }
@@ -285,7 +289,8 @@ Response Service::deploy(const Request& r) {
 Response Service::pushFiles(const Request& r, const App& current) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  const json* files = ozcli::jsonExactMember(body, "files");
+  auto found = body.find("files");  // writable: the contents are moved out
+  json* files = found == body.end() ? nullptr : &*found;
   if (!files || !files->is_object()) {
     return errorAnswer({400, "bad_request", "files must be an object of files"});
   }

@@ -9,11 +9,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "cli/encoding.h"
 #include "process.h"
 #include "service.h"
 
@@ -24,11 +27,12 @@ using namespace std::chrono_literals;
 // A service and its HTTP server on a free port, stopped on destruction.
 class Running {
  public:
-  explicit Running(ozmd::ServerTuning tuning = {}) {
+  explicit Running(ozmd::ServerTuning tuning = {}, std::function<int64_t()> now = {}) {
     std::string error;
     server_ = ozmd::HttpServer::bind("127.0.0.1", 0, error, tuning);
     if (!server_) throw std::runtime_error(error);
     ozmd::Config cfg;
+    cfg.now = std::move(now);
     cfg.port = server_->port();
     cfg.base = "http://127.0.0.1:" + std::to_string(cfg.port);
     service_ = ozmd::Service::open(dir_.path(), cfg, error);
@@ -79,14 +83,15 @@ class Raw {
     return connected_ &&
            ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }
-  // The next answer: its head and a Content-Length body; "" when none came.
-  std::string answer() {
+  // The next answer: its head and a Content-Length body (none for a HEAD request's
+  // answer); "" when none came.
+  std::string answer(bool toHead = false) {
     size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
       if (!more()) return "";
     }
     size_t length = 0;
-    if (size_t at = in_.find("Content-Length: "); at != std::string::npos && at < end) {
+    if (size_t at = in_.find("Content-Length: "); !toHead && at != std::string::npos && at < end) {
       length = std::stoul(in_.substr(at + 16));
     }
     while (in_.size() < end + 4 + length) {
@@ -229,7 +234,7 @@ TEST(HttpSlowClients, DoNotHoldTheWorkers) {
   tuning.head = 60s;
   Running running(tuning);
   std::vector<std::unique_ptr<Raw>> slow;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 60; ++i) {
     slow.push_back(std::make_unique<Raw>(running.port()));
     ASSERT_TRUE(slow.back()->send(i % 4 == 0 ? "" : "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-"));
   }
@@ -339,6 +344,263 @@ TEST_F(Http, KeepsPipelinedRequestsInOrder) {
   std::string limits = raw.answer();
   EXPECT_EQ(status(limits), 200) << limits;
   EXPECT_NE(limits.find("application/json"), std::string::npos) << limits;
+}
+
+// ---- a site's files as a web server serves them -------------------------------------
+
+// A header's value in a raw answer's head; "" when absent.
+std::string header(const std::string& answer, const std::string& name) {
+  size_t end = answer.find("\r\n\r\n");
+  size_t at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > end) return "";
+  at += name.size() + 4;
+  return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
+std::string bodyOf(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 31) != Z_OK) return "<not gzip>";
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+// One static app, made at a known time, asked through a bare socket so that every
+// header and byte of an answer is seen as sent.
+class SiteFiles : public ::testing::Test {
+ protected:
+  static constexpr int64_t kMade = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  const std::string kMadeDate = "Tue, 14 Nov 2023 22:13:20 GMT";
+  const std::string kPage = "<h1>home</h1>";
+  const std::string kStyle = std::string(2000, ' ') + "body{color:red}";  // gzips well
+  const std::string kDocs = "<h1>docs</h1>";
+
+  void SetUp() override {
+    nlohmann::json files = {
+        {"index.html", kPage}, {"site.css", kStyle}, {"docs/index.html", kDocs}};
+    auto made = running_.client().Post(
+        "/v0.1/deploy", nlohmann::json{{"name", "web"}, {"source", {{"files", files}}}}.dump(),
+        "application/json");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+  }
+
+  // GET (or another method) of path on the app with extra header lines ("Name: value\r\n").
+  std::string ask(const std::string& path, const std::string& headers = "",
+                  const std::string& method = "GET") {
+    Raw raw(running_.port());
+    EXPECT_TRUE(raw.send(method + " " + path + " HTTP/1.1\r\nHost: web.localhost\r\n" + headers +
+                         "Connection: close\r\n\r\n"));
+    return raw.answer(method == "HEAD");
+  }
+  static std::string tagOf(const std::string& bytes) {
+    return "\"" + ozcli::sha256Hex(bytes) + "\"";
+  }
+
+  Running running_{{}, [] { return kMade; }};
+};
+
+TEST_F(SiteFiles, AnswerSingleRangesWith206AndOthersWhole) {
+  const std::string& f = kStyle;  // 2015 bytes
+  const std::string size = std::to_string(f.size());
+  const std::string tag = tagOf(f);
+  struct Case {
+    std::string name, headers;
+    int status;
+    std::string contentRange, body;
+  } cases[] = {
+      {"first bytes", "Range: bytes=0-4\r\n", 206, "bytes 0-4/" + size, f.substr(0, 5)},
+      {"from an offset on", "Range: bytes=2010-\r\n", 206, "bytes 2010-2014/" + size,
+       f.substr(2010)},
+      {"the last bytes", "Range: bytes=-3\r\n", 206, "bytes 2012-2014/" + size, f.substr(2012)},
+      {"past the end, cut at it", "Range: bytes=2000-99999\r\n", 206, "bytes 2000-2014/" + size,
+       f.substr(2000)},
+      {"more last bytes than there are", "Range: bytes=-99999\r\n", 206, "bytes 0-2014/" + size, f},
+      {"starting past the end", "Range: bytes=" + size + "-\r\n", 416, "bytes */" + size, ""},
+      {"no last bytes", "Range: bytes=-0\r\n", 416, "bytes */" + size, ""},
+      {"several ranges: all of it", "Range: bytes=0-1,5-6\r\n", 200, "", f},
+      {"another unit: all of it", "Range: items=0-1\r\n", 200, "", f},
+      {"If-Range of this copy", "Range: bytes=0-4\r\nIf-Range: " + tag + "\r\n", 206,
+       "bytes 0-4/" + size, f.substr(0, 5)},
+      {"If-Range of its date", "Range: bytes=0-4\r\nIf-Range: " + kMadeDate + "\r\n", 206,
+       "bytes 0-4/" + size, f.substr(0, 5)},
+      {"If-Range of another copy", "Range: bytes=0-4\r\nIf-Range: \"old\"\r\n", 200, "", f},
+      {"a range with gzip taken: the range of the bytes",
+       "Range: bytes=0-4\r\nAccept-Encoding: gzip\r\n", 206, "bytes 0-4/" + size, f.substr(0, 5)},
+  };
+  for (const auto& c : cases) {
+    for (std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(c.name + " " + method);
+      std::string a = ask("/site.css", c.headers, method);
+      EXPECT_EQ(status(a), c.status) << a;
+      EXPECT_EQ(header(a, "Content-Range"), c.contentRange);
+      EXPECT_EQ(header(a, "Content-Encoding"), "");
+      if (c.status == 416) {
+        EXPECT_EQ(header(a, "Content-Type"), "application/json");
+        continue;
+      }
+      EXPECT_EQ(header(a, "Content-Length"), std::to_string(c.body.size()));
+      EXPECT_EQ(header(a, "Accept-Ranges"), "bytes");
+      EXPECT_EQ(header(a, "ETag"), tag);
+      EXPECT_EQ(bodyOf(a), method == "HEAD" ? "" : c.body);
+    }
+  }
+}
+
+TEST_F(SiteFiles, RevalidatesByContentDigestAndVersionTime) {
+  const std::string tag = tagOf(kPage);
+  std::string first = ask("/");
+  ASSERT_EQ(status(first), 200) << first;
+  EXPECT_EQ(header(first, "ETag"), tag);
+  EXPECT_EQ(header(first, "Last-Modified"), kMadeDate);
+  EXPECT_EQ(header(first, "Cache-Control"), "no-cache");
+
+  struct Case {
+    std::string name, headers;
+    int status;
+  } cases[] = {
+      {"its tag", "If-None-Match: " + tag + "\r\n", 304},
+      {"its tag weakly, in a list", "If-None-Match: \"x\", W/" + tag + "\r\n", 304},
+      {"any tag", "If-None-Match: *\r\n", 304},
+      {"another tag", "If-None-Match: \"x\"\r\n", 200},
+      {"its date", "If-Modified-Since: " + kMadeDate + "\r\n", 304},
+      {"a later date", "If-Modified-Since: Wed, 15 Nov 2023 00:00:00 GMT\r\n", 304},
+      {"an earlier date", "If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT\r\n", 200},
+      {"a date in another form", "If-Modified-Since: Tuesday, 14-Nov-23 22:13:20 GMT\r\n", 200},
+      {"another tag wins over its date",
+       "If-None-Match: \"x\"\r\nIf-Modified-Since: " + kMadeDate + "\r\n", 200},
+      {"its tag wins over an earlier date",
+       "If-None-Match: " + tag + "\r\nIf-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n", 304},
+      {"its tag, a range asked", "If-None-Match: " + tag + "\r\nRange: bytes=0-1\r\n", 304},
+  };
+  for (const auto& c : cases) {
+    for (std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(c.name + " " + method);
+      std::string a = ask("/", c.headers, method);
+      EXPECT_EQ(status(a), c.status) << a;
+      EXPECT_EQ(header(a, "ETag"), tag);
+      EXPECT_EQ(header(a, "Last-Modified"), kMadeDate);
+      if (c.status == 304) {
+        EXPECT_EQ(bodyOf(a), "");
+        EXPECT_EQ(header(a, "Content-Type"), "");
+      } else {
+        EXPECT_EQ(bodyOf(a), method == "HEAD" ? "" : kPage);
+        EXPECT_EQ(header(a, "Content-Length"), std::to_string(kPage.size()));
+      }
+    }
+  }
+}
+
+TEST_F(SiteFiles, GzipsTextForClientsThatTakeItAndSaysItVaries) {
+  struct Case {
+    std::string name, path, acceptEncoding;
+    bool gzipped, varies;
+  } cases[] = {
+      {"gzip taken", "/site.css", "gzip, deflate, br", true, true},
+      {"any coding taken", "/site.css", "*", true, true},
+      {"gzip refused", "/site.css", "gzip;q=0, identity", false, true},
+      {"nothing said", "/site.css", "", false, true},
+      {"too small to gain", "/", "gzip", false, true},
+  };
+  for (const auto& c : cases) {
+    for (std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(c.name + " " + method);
+      std::string a = ask(
+          c.path, c.acceptEncoding.empty() ? "" : "Accept-Encoding: " + c.acceptEncoding + "\r\n",
+          method);
+      ASSERT_EQ(status(a), 200) << a;
+      EXPECT_EQ(header(a, "Vary"), c.varies ? "Accept-Encoding" : "");
+      EXPECT_EQ(header(a, "Content-Encoding"), c.gzipped ? "gzip" : "");
+      const std::string& bytes = c.path == "/" ? kPage : kStyle;
+      // Each body its own strong tag; either one revalidates the file.
+      std::string tag = tagOf(bytes);
+      if (c.gzipped) tag.insert(tag.size() - 1, "-gz");
+      EXPECT_EQ(header(a, "ETag"), tag);
+      if (method == "HEAD") continue;
+      std::string body = bodyOf(a);
+      EXPECT_EQ(header(a, "Content-Length"), std::to_string(body.size()));
+      EXPECT_EQ(c.gzipped ? gunzip(body) : body, bytes);
+      if (c.gzipped) {
+        EXPECT_LT(body.size(), bytes.size() / 10);
+        std::string again = ask(c.path, "Accept-Encoding: gzip\r\nIf-None-Match: " + tag + "\r\n");
+        EXPECT_EQ(status(again), 304) << again;
+      }
+    }
+  }
+}
+
+TEST_F(SiteFiles, SendsFoldersToTheirSlashKeepingTheQuery) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"/docs", 301, "/docs/"}, {"/docs?a=1&b=%20x", 301, "/docs/?a=1&b=%20x"},
+      {"/docs/", 200, ""},      {"/docs/?a=1", 200, ""},
+      {"/nodir", 404, ""},
+  };
+  for (const auto& c : cases) {
+    for (std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(c.path + " " + method);
+      std::string a = ask(c.path, "", method);
+      EXPECT_EQ(status(a), c.status) << a;
+      EXPECT_EQ(header(a, "Location"), c.location);
+      if (c.status == 200 && method == "GET") {
+        EXPECT_EQ(bodyOf(a), kDocs);
+      }
+    }
+  }
+}
+
+// The site cache never outlives a change: each is served at once.
+TEST_F(Http, ServesEveryChangeOfTheLiveVersionAtOnce) {
+  auto deploy = [&](const std::string& page, const std::string& token, bool promote = true) {
+    nlohmann::json body = {
+        {"name", "live"}, {"promote", promote}, {"source", {{"files", {{"index.html", page}}}}}};
+    httplib::Headers auth;
+    if (!token.empty()) auth = {{"Authorization", "Bearer " + token}};
+    auto res = client().Post("/v0.1/deploy", auth, body.dump(), "application/json");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    return res ? nlohmann::json::parse(res->body) : nlohmann::json();
+  };
+  const std::string host = "live.localhost:" + std::to_string(port());
+  auto page = [&](const std::string& h = "") {
+    auto res = client().Get("/", {{"Host", h.empty() ? host : h}});
+    return res ? std::to_string(res->status) + " " + res->body : "no answer";
+  };
+  std::string token = deploy("one", "")["deploy_token"];
+  const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+  EXPECT_EQ(page(), "200 one");
+  deploy("two", token);
+  EXPECT_EQ(page(), "200 two");
+  deploy("three", token, false);
+  EXPECT_EQ(page(), "200 two");
+  EXPECT_EQ(page("v3--live.localhost"), "200 three");
+  auto promoted =
+      client().Post("/v0.1/apps/live/promote", auth, R"({"version":3})", "application/json");
+  ASSERT_TRUE(promoted);
+  EXPECT_EQ(promoted->status, 200) << promoted->body;
+  EXPECT_EQ(page(), "200 three");
+  auto back =
+      client().Post("/v0.1/apps/live/rollback", auth, R"({"version":1})", "application/json");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, 200) << back->body;
+  EXPECT_EQ(page(), "200 one");
+  auto gone = client().Delete("/v0.1/apps/live", auth, R"({"confirm":true})", "application/json");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 200) << gone->body;
+  EXPECT_EQ(page().substr(0, 4), "404 ");
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ class Service : public ::testing::Test {
       }
     }
     Response res = service_->handle(r);
+    // A site's file comes as bytes the cache keeps; the tests read them as the body.
+    if (res.file && res.file->fd < 0) res.body.assign(res.file->bytes);
     EXPECT_EQ(res.body.find(kCanary), std::string::npos) << method << " " << target;
     return res;
   }
@@ -118,7 +120,7 @@ TEST_F(Service, ServesTheLiveVersionAndPreviewsByHost) {
       {"shop", "/", 200, "text/html; charset=utf-8", "<h1>one</h1>"},
       {"SHOP", "/index.html", 200, "text/html; charset=utf-8", "<h1>one</h1>"},
       {"shop", "/css/site.css", 200, "text/css; charset=utf-8", "body{}"},
-      {"shop", "/docs", 200, "text/html; charset=utf-8", "docs"},
+      {"shop", "/docs", 301, "", ""},  // to "/docs/": the page's relative links need it
       {"shop", "/docs/", 200, "text/html; charset=utf-8", "docs"},
       {"shop", "/img/logo.png", 200, "image/png", kPNG},
       {"shop", "/missing.html", 404, "", ""},
