@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from scratch twice (release with warnings as errors,
 # then AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole test suite on
-# both builds; in between, cross-builds the Windows program and runs its tests under
-# Wine. This is what CI runs.
+# both builds. This is what CI runs. The Windows program is built and tested apart
+# (scripts/build-windows.sh, scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,11 +13,6 @@ rm -rf build build-asan
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DOZM_WERROR=ON
 ninja -C build
 (cd build && ctest --output-on-failure -j "$jobs")
-
-# The Windows program: cross-built (its libraries are kept in ~/.cache/ozm-win between
-# runs) and run under Wine through the release build's tests and ozmd.
-bash scripts/build-windows.sh
-bash scripts/test-windows.sh
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOZM_WERROR=ON -DOZM_SANITIZE=ON
 ninja -C build-asan

@@ -226,7 +226,7 @@ TEST_F(ZorbuCommands, TheShellWaitsForApprovalAndTheOwnerCanSwitchItOff) {
   EXPECT_EQ(refused["approvals"], json::array()) << refused;
   EXPECT_EQ(refused["reply"].get<std::string>().find("No language model"), 0u) << refused;
   EXPECT_EQ(refused["reply"].get<std::string>().find("run: COMMAND"), std::string::npos);
-  EXPECT_EQ(okJSON({"status"})["tools"], json({"remind"}));
+  EXPECT_EQ(okJSON({"status"})["tools"], json({"read_file", "read_skill", "remind", "write_file"}));
   ok({"settings", "set", "tools.shell=true"});
   EXPECT_EQ(okJSON({"ask", "run: ls"})["approvals"].size(), 1u);
 }
