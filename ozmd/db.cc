@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace ozmd {
 
 std::string Row::text(int col) const {
@@ -15,12 +17,17 @@ std::string Row::text(int col) const {
 std::unique_ptr<Db> Db::open(const std::filesystem::path& file, std::string& error) {
   // The file holds env values: owner-only from the start (SQLite gives its -wal and -shm
   // files the same mode).
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // Only a file made here is opened and closed outside SQLite: closing a descriptor of a
+  // file drops every lock this process holds on it, and with them the other connections'
+  // claim on the database, so that another process's connection, closing, would take
+  // itself for the last one and remove the write-ahead log from under them.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
     error = "cannot open " + file.string();
     return nullptr;
   }
-  ::close(fd);
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -487,3 +487,22 @@ TEST_F(Service, DeleteRemovesEverythingOfTheApp) {
 }
 
 }  // namespace
+
+// `ozmd mint` writes to the database from a process of its own while the service runs.
+// Closing, it must find the service still on the database, and leave its log of recent
+// writes in place: what the service writes afterwards must still be there after a restart.
+TEST_F(Service, AnotherProcessOnTheDatabaseTakesNoWriteAway) {
+  Made first = site1();
+  testing::internal::CaptureStderr();
+  testing_support::RunResult minted = testing_support::run(
+      {(std::filesystem::path(OZM_BUILD_DIR) / "ozmd").string(), "mint", "--data",
+       dir_.path().string(), first.app, "--json", "--base", "http://127.0.0.1:8780"});
+  ASSERT_EQ(minted.code, 0) << minted.err;
+  Made second = site1("<h1>after</h1>");
+  EXPECT_EQ(site(second.app, "/").body, "<h1>after</h1>");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no storage error";
+  open();
+  EXPECT_EQ(site(first.app, "/").body, "<h1>one</h1>");
+  EXPECT_EQ(site(second.app, "/").status, 200) << "a write after the other process left is lost";
+  EXPECT_EQ(site(second.app, "/").body, "<h1>after</h1>");
+}
