@@ -188,7 +188,8 @@ TEST_F(ZorbuCommands, BackgroundTasksReportBackOrAreStoppedAndDropped) {
   std::thread asking([&] {
     RunResult r = zorbu({"ask", "-s", "long", "count to 5000"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("1 2 3")) << r.out.substr(0, 100);
+    // How far it got depends on how soon the stop came.
+    EXPECT_TRUE(r.out.starts_with("1")) << r.out.substr(0, 100);
     EXPECT_EQ(r.out.find(" 5000"), std::string::npos);
   });
   until({"status"}, "working:   1 chat(s) replying");
