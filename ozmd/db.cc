@@ -14,23 +14,10 @@ std::string Row::text(int col) const {
   return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
-std::unique_ptr<Db> Db::open(const std::filesystem::path& file, std::string& error) {
-  // The file holds env values: owner-only from the start (SQLite gives its -wal and -shm
-  // files the same mode).
-  // Only a file made here is opened and closed outside SQLite: closing a descriptor of a
-  // file drops every lock this process holds on it, and with them the other connections'
-  // claim on the database, so that another process's connection, closing, would take
-  // itself for the last one and remove the write-ahead log from under them.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno != EEXIST) {
-    error = "cannot open " + file.string();
-    return nullptr;
-  }
+std::unique_ptr<Db> Db::connect(const std::filesystem::path& file, int flags,
+                                std::string_view pragmas, std::string& error) {
   sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close(raw);
@@ -39,31 +26,36 @@ std::unique_ptr<Db> Db::open(const std::filesystem::path& file, std::string& err
   std::unique_ptr<Db> db(new Db(raw));
   // Another process (ozmd mint) may write while the service runs.
   sqlite3_busy_timeout(raw, 5000);
-  if (!db->script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;")) {
+  if (!db->script(pragmas)) {
     error = db->error();
     return nullptr;
   }
   return db;
 }
 
-std::unique_ptr<Db> Db::openReader(const std::filesystem::path& file, std::string& error) {
-  sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    sqlite3_close(raw);
+std::unique_ptr<Db> Db::open(const std::filesystem::path& file, std::string& error) {
+  // The file holds env values: owner-only from the start (SQLite gives its -wal and -shm
+  // files the same mode). Only a file made here is opened and closed outside SQLite:
+  // closing a descriptor of a file drops every lock this process holds on it, and with
+  // them the other connections' claim on the database, so that another process's
+  // connection, closing, would take itself for the last one and remove the write-ahead
+  // log from under them.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    error = "cannot open " + file.string();
     return nullptr;
   }
-  std::unique_ptr<Db> db(new Db(raw));
-  sqlite3_busy_timeout(raw, 5000);
+  return connect(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;",
+                 error);
+}
+
+std::unique_ptr<Db> Db::openReader(const std::filesystem::path& file, std::string& error) {
   // Opened for writing, used only for reading: a read-only connection cannot rebuild the
   // WAL index itself and fails where this one reads on.
-  if (!db->script("PRAGMA query_only=1;")) {
-    error = db->error();
-    return nullptr;
-  }
-  return db;
+  return connect(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, "PRAGMA query_only=1;", error);
 }
 
 Db::~Db() {

@@ -64,6 +64,9 @@ class Db {
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
+  // A connection with the busy timeout and pragmas every connection of ozmd runs.
+  static std::unique_ptr<Db> connect(const std::filesystem::path& file, int flags,
+                                     std::string_view pragmas, std::string& error);
   sqlite3_stmt* prepared(std::string_view sql);
   bool bindAll(sqlite3_stmt* s, std::initializer_list<Param> params);
   bool fail(std::string_view what);
