@@ -2,7 +2,7 @@
 # Cross-builds the program for Windows on x86-64: one static ozm.exe (and zorbu.exe, the
 # same file under the agent client's name) that needs only the system's own DLLs.
 #
-# The libraries it links (RE2, nghttp2, libcurl with Schannel, OpenSSL's libcrypto) are
+# The libraries it links (RE2, nghttp2, zlib, libcurl with Schannel, OpenSSL's libcrypto) are
 # built from Debian's source packages into a cache folder that later runs reuse:
 #   OZM_WIN_CACHE  the cache (default ~/.cache/ozm-win)
 #   OZM_WIN_BUILD  the program's build folder (default build-win in the repository)
@@ -40,7 +40,7 @@ fi
 # --- Sources -----------------------------------------------------------------------
 # Debian's source packages, fetched through a deb-src entry of our own that is removed
 # again whatever happens.
-sources=(re2 nghttp2 curl openssl)
+sources=(re2 nghttp2 zlib curl openssl)
 need=()
 for s in "${sources[@]}"; do [ -d "$srcdir/$s" ] || need+=("$s"); done
 if [ ${#need[@]} -gt 0 ]; then
@@ -138,7 +138,28 @@ if ! built nghttp2; then
   mark nghttp2
 fi
 
-if ! built curl; then
+if ! built zlib; then
+  log "building zlib"
+  # For gzip answers, which every request asks for.
+  # Debian's source leaves out the Windows makefiles; the library is its C files.
+  rm -rf "$cache/work/zlib"
+  mkdir -p "$cache/work/zlib"
+  (
+    cd "$cache/work/zlib"
+    for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast \
+      inflate inftrees trees uncompr zutil; do
+      $host-gcc -O2 -c "$srcdir/zlib/$f.c" -o "$f.o"
+    done
+    $host-ar rcs libz.a ./*.o
+  ) >"$cache/work/zlib.log" 2>&1 || { tail -n 40 "$cache/work/zlib.log"; exit 1; }
+  cp "$cache/work/zlib/libz.a" "$prefix/lib/"
+  cp "$srcdir/zlib/zlib.h" "$srcdir/zlib/zconf.h" "$prefix/include/"
+  rm -rf "$cache/work/zlib"
+  mark zlib
+fi
+
+# Marked apart from a libcurl built without zlib by an earlier version of this script.
+if ! built curl-zlib; then
   log "building libcurl"
   # Schannel does ALPN (HTTP/2 over TLS) only when told that the headers have it; the
   # build host's CA paths mean nothing on Windows.
@@ -146,9 +167,10 @@ if ! built curl; then
     -DCURL_WINDOWS_SSPI=ON -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
     -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
     -DBUILD_CURL_EXE=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF \
-    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON \
+    -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR="$prefix/include" -DZLIB_LIBRARY="$prefix/lib/libz.a" \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON \
     -DENABLE_MANUAL=OFF -DCMAKE_C_FLAGS="-DHAS_ALPN -DNGHTTP2_STATICLIB"
-  mark curl
+  mark curl-zlib
 fi
 
 if ! built openssl; then

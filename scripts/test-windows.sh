@@ -40,7 +40,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "== making the Wine prefix $WINEPREFIX" >&2
   wineboot -i >/dev/null 2>&1
 fi
-wineserver -p  # one server for all the runs, instead of one started and ended per run
+# One server for all the runs, instead of one started and ended per run; a server still
+# up (the one that made the prefix) would refuse to become it.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p
+# The first program started brings up Wine's own services, which would keep a test's
+# output pipes open for as long as they live: start them here, on nothing.
+wine "$win/ozm.exe" version </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 export OZM_TEST_PROGRAM=$win/ozm.exe OZM_TEST_LAUNCHER=wine

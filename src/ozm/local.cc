@@ -300,10 +300,12 @@ DoctorCheck doctorConfig() {
   if (!dirMode) {
     return DoctorCheck{"config", true, dir.string() + " not created yet (made on first deploy)"};
   }
-  std::string detail = fmt("%s mode %o", {dir.string(), *dirMode});
+  bool modes = permissionBitsControlAccess();
+  std::string detail = modes ? fmt("%s mode %o", {dir.string(), *dirMode}) : dir.string();
   bool loose = false;
   std::vector<std::string> problems;
   for (const char* name : {"apps.json", "zors.json"}) {
+    if (!modes) break;
     auto mode = permissionBits(dir / name);
     if (!mode) continue;
     detail += fmt(", %s mode %o", {name, *mode});

@@ -64,6 +64,11 @@ std::string errnoText(int err);
 // cannot be examined.
 std::optional<unsigned> permissionBits(const std::filesystem::path& path);
 
+// Whether permission bits decide who else may read a file. They do on Unix; on Windows
+// they only mirror the read-only flag, and the user's own folders are private through
+// the access rules they inherit.
+bool permissionBitsControlAccess();
+
 // The current working folder; nullopt when it cannot be found.
 std::optional<std::filesystem::path> workingDir();
 

@@ -150,6 +150,8 @@ std::optional<unsigned> permissionBits(const fs::path& path) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
+bool permissionBitsControlAccess() { return true; }
+
 std::optional<fs::path> workingDir() {
   std::error_code ec;
   fs::path p = fs::current_path(ec);

@@ -138,6 +138,8 @@ std::optional<unsigned> permissionBits(const fs::path& path) {
   return static_cast<unsigned>(st.permissions()) & 07777u;
 }
 
+bool permissionBitsControlAccess() { return false; }
+
 std::optional<fs::path> workingDir() {
   std::error_code ec;
   fs::path p = fs::current_path(ec);

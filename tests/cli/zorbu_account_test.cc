@@ -48,8 +48,10 @@ class ZorbuAccount : public CliTest {
   fs::path zorsPath() const { return cli_.configDir() / "zors.json"; }
   json zors() const { return json::parse(readFile(zorsPath())); }
 
-  // The registry file is owner-only in an owner-only folder.
+  // The registry file is owner-only in an owner-only folder (under a launcher, Wine, the
+  // Unix mode is the launcher's choice, not the program's).
   void expectPrivate() const {
+    if (!testing_support::launcher().empty()) return;
     struct stat st;
     ASSERT_EQ(stat(zorsPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -68,10 +68,17 @@ RunOptions CliEnv::options() const {
   // Sanitizer builds: a leak or fault must fail the run, not only print.
   o.env["ASAN_OPTIONS"] = "abort_on_error=0:exitcode=99";
   o.env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:exitcode=99";
-  // Wine keeps its own settings: the prefix to run in, how much it logs.
+  // Wine keeps its own settings: the prefix to run in, how much it logs. It finds its
+  // running server through TMPDIR (a Windows program's temporary folder is Wine's own):
+  // another TMPDIR would start a server, and the whole system with it, for every run.
   if (!launcher().empty()) {
     for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEARCH"}) {
       if (auto v = testEnv(name)) o.env[name] = *v;
+    }
+    if (auto v = testEnv("TMPDIR")) {
+      o.env["TMPDIR"] = *v;
+    } else {
+      o.env.erase("TMPDIR");
     }
   }
   return o;
