@@ -5,7 +5,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +44,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxPathBytes = 2048;
 // Requests answered on one kept connection before it is closed.
 constexpr size_t kKeepAliveMax = 1000;
-// How long a worker that answered a request waits on the connection for the next one.
-constexpr std::chrono::milliseconds kNextRequestWait{2};
+// How long a worker that answered a request waits on the connection for the next one:
+// long enough for a busy client's next request, so that a kept connection keeps its
+// thread instead of going through the reader and the queue again.
+constexpr std::chrono::milliseconds kNextRequestWait{50};
 // A head that grows past this without ending is refused (431) rather than read on.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 // Connections the reader holds at most; new ones beyond are refused at once, which keeps
@@ -57,8 +61,11 @@ constexpr const char* kNoSniff = "X-Content-Type-Options";
 constexpr std::string_view kUploadPath = "/api/upload";
 // The Range header as httplib sees it (see hideFromHttplib).
 const std::string kHiddenRange = std::string(kHiddenMultipart) + "Range";
-// Requests with bodies this large are followed by handing free memory back.
+// Requests with bodies this large are followed by handing free memory back, and are
+// handled on the low-priority lane.
 constexpr size_t kTrimAfterBytes = 1 << 20;
+// The lane's niceness: its work gets about a third of the share of a worker's.
+constexpr int kLaneNice = 5;
 
 void returnFreeMemory() {
 #ifdef __GLIBC__
@@ -189,12 +196,25 @@ class ConnStream final : public httplib::Stream {
   ConnStream(const ConnStream&) = delete;
   ConnStream& operator=(const ConnStream&) = delete;
 
+  // The answer's head (its next write) is held back and goes out with the first part of
+  // the body in one send: one packet instead of two, and one wake-up of the client. Only
+  // for bodies that follow at once (from memory); flush() sends a head still held.
+  void holdHead() { hold_ = true; }
+  bool flush() {
+    hold_ = false;
+    if (held_.empty()) return true;
+    std::string head = std::move(held_);
+    held_.clear();
+    return sendAll(head.data(), head.size());
+  }
+
   bool is_readable() const override {
     return used_ < c_.in.size() || waitFor(c_.fd, POLLIN, readDeadline());
   }
   bool is_writable() const override { return waitFor(c_.fd, POLLOUT, Clock::now() + t_.stall); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (!flush()) return -1;
     if (used_ == c_.in.size()) {
       c_.in.clear();
       used_ = 0;
@@ -212,10 +232,31 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (hold_ && held_.empty()) {
+      hold_ = false;
+      held_.assign(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
     auto deadline = Clock::now() + t_.stall;
     for (;;) {
-      ssize_t n = ::send(c_.fd, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) return n;
+      ssize_t n = 0;
+      size_t head = held_.size();
+      if (head > 0) {
+        iovec parts[2] = {{held_.data(), head}, {const_cast<char*>(ptr), size}};
+        msghdr m{};
+        m.msg_iov = parts;
+        m.msg_iovlen = 2;
+        n = ::sendmsg(c_.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+          auto sent = static_cast<size_t>(n);
+          held_.erase(0, std::min(sent, head));
+          if (sent <= head) continue;  // the rest of the head first
+          return static_cast<ssize_t>(sent - head);
+        }
+      } else {
+        n = ::send(c_.fd, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return n;
+      }
       if (errno == EINTR) continue;
       if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(c_.fd, POLLOUT, deadline)) {
         return -1;
@@ -232,6 +273,16 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return c_.fd; }
 
  private:
+  bool sendAll(const char* ptr, size_t size) {
+    while (size > 0) {
+      ssize_t n = write(ptr, size);
+      if (n < 0) return false;
+      ptr += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   // A body read waits no longer than a stall, and never past the body's deadline.
   Clock::time_point readDeadline() const { return std::min(Clock::now() + t_.stall, bodyEnd_); }
 
@@ -280,7 +331,12 @@ class ConnStream final : public httplib::Stream {
   const ServerTuning& t_;
   Clock::time_point bodyEnd_;
   size_t used_ = 0;
+  bool hold_ = false;
+  std::string held_;
 };
+
+// The stream of the request this thread is answering, for the handler to reach.
+thread_local ConnStream* tAnswering = nullptr;
 
 // The reader thread and the workers. The reader polls every connection that has no
 // whole request head yet (new, kept after an answer, or closing) and hands a connection
@@ -487,6 +543,7 @@ class Connections {
       bool ok = false;
       {
         ConnStream stream(c, t_);
+        tAnswering = &stream;
         try {
           ok = answer_(stream, last, closed);
         } catch (const std::exception& e) {
@@ -494,6 +551,8 @@ class Connections {
         } catch (...) {
           std::fprintf(stderr, "ozmd: internal error: unknown\n");
         }
+        tAnswering = nullptr;
+        ok = stream.flush() && ok;
       }
       if (!ok) return;  // c closes
       ++c.served;
@@ -550,6 +609,70 @@ class Connections {
 
   std::thread reader_;
   std::vector<std::thread> workers_;
+};
+
+// One thread of lower priority for the requests with large bodies (deploys, uploads):
+// parsing and storing megabytes would otherwise take the processor from page requests
+// for tens of milliseconds at a time. Such requests wait for each other; they take the
+// service's lock for most of their work anyway.
+class LowPriorityLane {
+ public:
+  LowPriorityLane() : thread_([this] { loop(); }) {}
+  ~LowPriorityLane() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  LowPriorityLane(const LowPriorityLane&) = delete;
+  LowPriorityLane& operator=(const LowPriorityLane&) = delete;
+
+  // Runs job on the lane and returns once it is done; what it throws is thrown here.
+  void run(const std::function<void()>& job) {
+    Job j{&job, false, nullptr};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&j);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return j.done; });
+    if (j.thrown) std::rethrow_exception(j.thrown);
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+    std::exception_ptr thrown;
+  };
+
+  void loop() {
+    // Linux gives each thread a niceness of its own; where it cannot be raised the lane
+    // still works, at the workers' priority.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLaneNice);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job* j = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        (*j->fn)();
+      } catch (...) {
+        j->thrown = std::current_exception();
+      }
+      lock.lock();
+      j->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // The accept loop hands each socket straight on (see Front), so nothing queues here.
@@ -624,7 +747,9 @@ bool HttpServer::run(Service& service, Proxy* proxy) {
     setJSONError(res, 414, "too_long", statusText(414));
     return httplib::Server::HandlerResponse::Handled;
   });
-  auto serve = [&service](const httplib::Request& req, std::string body, httplib::Response& res) {
+  LowPriorityLane lane;
+  auto serve = [&service, &lane](const httplib::Request& req, std::string body,
+                                 httplib::Response& res) {
     Request r;
     r.method = req.method;
     r.path = req.path;
@@ -647,7 +772,12 @@ bool HttpServer::run(Service& service, Proxy* proxy) {
       setJSONError(res, 413, "too_large", statusText(413));
       return;
     }
-    Response answer = service.handle(r);
+    Response answer;
+    if (large) {
+      lane.run([&] { answer = service.handle(r); });
+    } else {
+      answer = service.handle(r);
+    }
     r = Request{};
     // A large request leaves megabytes of freed memory with the allocator; give it back.
     if (large) returnFreeMemory();
@@ -661,6 +791,7 @@ bool HttpServer::run(Service& service, Proxy* proxy) {
                                [kept](size_t offset, size_t length, httplib::DataSink& sink) {
                                  return sink.write(kept->bytes.data() + offset, length);
                                });
+      if (tAnswering && req.method != "HEAD") tAnswering->holdHead();
       return;
     }
     if (answer.file && answer.file->fd >= 0) {

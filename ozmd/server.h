@@ -19,7 +19,7 @@ namespace ozmd {
 
 // How connections are served; tests shorten or lengthen these.
 struct ServerTuning {
-  size_t workers = 16;  // requests served at once
+  size_t workers = 64;  // requests served at once
   // Connections with a whole request head waiting for a worker; one more is answered 503.
   size_t queue = 128;
   // A connection with no request under way (new, or kept after an answer) is closed.

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "cli/json_read.h"
+#include "cli/json_write.h"
 #include "cli/text.h"
 #include "cli/timefmt.h"
 #include "hosting/accept.h"
@@ -376,9 +377,12 @@ void Service::logRequest(const std::string& app, const Request& r, int status,
   // The request log: path and status, never the query or headers.
   std::string line = r.method + " " + r.path + " " + std::to_string(status);
   if (preview) line += " (v" + std::to_string(*preview) + ")";
-  std::string text =
-      encodeJSON(json{{"timestamp", ozcli::rfc3339UTC(now())}, {"line", line}, {"status", status}},
-                 JsonStyle::Compact);
+  // Written out as the JSON encoder would (members in name order), without building a
+  // document for every request.
+  std::string text = "{\"line\":";
+  ozcli::appendJSONString(text, line);
+  text += ",\"status\":" + std::to_string(status) + ",\"timestamp\":\"" + ozcli::rfc3339UTC(now()) +
+          "\"}";
   bool full = false;
   {
     std::lock_guard lock(logMu_);

@@ -362,6 +362,39 @@ std::string bodyOf(const std::string& answer) {
   return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
+// A deploy over a megabyte is handled on the server's low-priority lane; then a file
+// larger than a socket's buffer, its HEAD and a small page on the same kept connection,
+// each answer's head sent together with the start of its body.
+TEST_F(Http, LargeDeployAndItsFilesOnOneKeptConnection) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  const std::string body =
+      nlohmann::json{{"name", "large"},
+                     {"source", {{"files", {{"index.html", "<p>small</p>"}, {"big.txt", big}}}}}}
+          .dump();
+  Raw raw(port());
+  ASSERT_TRUE(
+      raw.send("POST /v0.1/deploy HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string deployed = raw.answer();
+  ASSERT_EQ(status(deployed), 200) << deployed.substr(0, 300);
+
+  const std::string host = "Host: large.localhost\r\nAccept-Encoding: identity\r\n\r\n";
+  ASSERT_TRUE(raw.send("GET /big.txt HTTP/1.1\r\n" + host + "HEAD /big.txt HTTP/1.1\r\n" + host +
+                       "GET / HTTP/1.1\r\n" + host));
+  std::string whole = raw.answer();
+  EXPECT_EQ(status(whole), 200);
+  EXPECT_TRUE(bodyOf(whole) == big) << whole.size();
+  std::string head = raw.answer(true);
+  EXPECT_EQ(status(head), 200) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos)
+      << head;
+  std::string page = raw.answer();
+  EXPECT_EQ(status(page), 200) << page;
+  EXPECT_EQ(bodyOf(page), "<p>small</p>");
+}
+
 std::string gunzip(const std::string& in) {
   z_stream z{};
   if (inflateInit2(&z, 31) != Z_OK) return "<not gzip>";
