@@ -67,9 +67,23 @@ constexpr size_t kTrimAfterBytes = 1 << 20;
 // The lane's niceness: its work gets about a third of the share of a worker's.
 constexpr int kLaneNice = 5;
 
+// Resident memory at which a large request is followed by handing free memory back. The
+// trim locks each allocator arena while it walks it, stalling page requests for
+// milliseconds, so below this the freed memory stays for the next large request.
+constexpr size_t kTrimAboveResident = 96u << 20;
+
+size_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long total = 0, resident = 0;
+  int got = std::fscanf(f, "%lu %lu", &total, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
 void returnFreeMemory() {
 #ifdef __GLIBC__
-  malloc_trim(0);
+  if (residentBytes() >= kTrimAboveResident) malloc_trim(0);
 #endif
 }
 
@@ -779,7 +793,8 @@ bool HttpServer::run(Service& service, Proxy* proxy) {
       answer = service.handle(r);
     }
     r = Request{};
-    // A large request leaves megabytes of freed memory with the allocator; give it back.
+    // A large request leaves megabytes of freed memory with the allocator; give it back
+    // when it adds up.
     if (large) returnFreeMemory();
     res.status = answer.status;
     for (const auto& header : answer.headers) res.headers.erase(header.first);
