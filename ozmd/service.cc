@@ -7,7 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <set>
+#include <map>
 
 #include "agent/host.h"
 #include "cli/encoding.h"
@@ -238,13 +238,21 @@ void Service::flushRequestLog() {
     lines.swap(pendingLog_);
   }
   if (lines.empty()) return;
-  std::set<std::string> apps;
+  // Only an app's last kRequestLogKept lines outlive this transaction: older ones in the
+  // batch are left out rather than written and deleted again (at a busy site that was
+  // most of the flusher's work).
+  std::map<std::string, int64_t> skip;
+  for (const auto& line : lines) ++skip[line.app];
+  for (auto& [app, count] : skip) count = std::max<int64_t>(0, count - kRequestLogKept);
   Tx tx(*db_);
   for (const auto& line : lines) {
+    if (int64_t& n = skip[line.app]; n > 0) {
+      --n;
+      continue;
+    }
     store_.addLogLine(line.app, "request", line.text);
-    apps.insert(line.app);
   }
-  for (const auto& app : apps) store_.trimRequestLog(app, kRequestLogKept);
+  for (const auto& [app, unused] : skip) store_.trimRequestLog(app, kRequestLogKept);
   if (!tx.commit()) {
     std::fprintf(stderr, "ozmd: storage error: %s\n", db_->error().c_str());
   }

@@ -454,6 +454,30 @@ TEST_F(Service, LogsGiveWindowsOfTheNewestLines) {
   EXPECT_EQ(call("GET", app + "/logs?tail=501", "", m.token).status, 400);
 }
 
+// The request log keeps each app's newest 500 lines in order, however many came in one
+// batch and however they interleave with another app's.
+TEST_F(Service, RequestLogKeepsEachAppsNewestLinesOfABatch) {
+  Made a = site1();
+  Made b = site1("<h1>b</h1>");
+  for (int i = 0; i < 620; ++i) {
+    site(a.app, "/p" + std::to_string(i));
+    if (i % 3 == 0) site(b.app, "/q" + std::to_string(i));
+  }
+  auto lines = [&](const Made& m) {
+    return parsed(
+        call("GET", "/v0.1/apps/" + m.app + "/logs?type=request&tail=500", "", m.token))["lines"];
+  };
+  json la = lines(a);
+  ASSERT_EQ(la.size(), 500u);
+  EXPECT_EQ(la[0]["line"], "GET /p120 404");
+  EXPECT_EQ(la[499]["line"], "GET /p619 404");
+  EXPECT_EQ(la[499]["status"], 404);
+  json lb = lines(b);
+  ASSERT_EQ(lb.size(), 207u);
+  EXPECT_EQ(lb[0]["line"], "GET /q0 404");
+  EXPECT_EQ(lb[206]["line"], "GET /q618 404");
+}
+
 TEST_F(Service, TokensAreStoredOnlyAsDigests) {
   Made m = site1();
   std::string claim = m.answer["claim_url"].get<std::string>().substr(21);
