@@ -216,9 +216,8 @@ class ConnStream final : public httplib::Stream {
   void holdHead() { hold_ = true; }
   bool flush() {
     hold_ = false;
-    if (held_.empty()) return true;
-    std::string head = std::move(held_);
-    held_.clear();
+    std::string head;
+    head.swap(held_);
     return sendAll(head.data(), head.size());
   }
 

@@ -189,11 +189,11 @@ ByteRange byteRange(std::string_view header, int64_t size) {
   // which the standard allows; only a single well-formed range is cut.
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return {};
-  std::string_view spec = ozcli::trimRight(header.substr(kUnit.size()));
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
+  std::string_view ranges = ozcli::trimRight(header.substr(kUnit.size()));
+  size_t dash = ranges.find('-');
+  if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos) return {};
   auto digits = [](std::string_view d) { return d.find_first_not_of("0123456789") == d.npos; };
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = ranges.substr(0, dash), b = ranges.substr(dash + 1);
   if (!digits(a) || !digits(b) || (a.empty() && b.empty()) || a.size() > 18 || b.size() > 18) {
     return {};
   }

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cli.h"
-#include "db.h"
+#include "db_check.h"
 
 namespace {
 
@@ -75,15 +75,7 @@ class ZorbuOnOzmd : public CliTest {
     return state;
   }
 
-  void expectIntact() {
-    std::string error;
-    auto db = ozmd::Db::open(data_ / "ozmd.db", error);
-    ASSERT_TRUE(db) << error;
-    std::string verdict;
-    ASSERT_TRUE(
-        db->query("PRAGMA integrity_check", {}, [&](const ozmd::Row& r) { verdict += r.text(0); }));
-    EXPECT_EQ(verdict, "ok");
-  }
+  void expectIntact() { EXPECT_EQ(databaseVerdict(data_.path()), "ok"); }
 
   TempDir data_;
   std::unique_ptr<Child> server_;

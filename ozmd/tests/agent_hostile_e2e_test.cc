@@ -11,7 +11,7 @@
 
 #include "agent_files.h"
 #include "cli/encoding.h"
-#include "db.h"
+#include "db_check.h"
 #include "process.h"
 
 namespace {
@@ -283,13 +283,7 @@ TEST_F(HostileOnOzmd, CredentialsAndIdsThatAreNotWhatTheySeem) {
   ASSERT_TRUE(sessions && sessions->status == 200);
   EXPECT_TRUE(json::parse(sessions->body)["sessions"].empty());
   EXPECT_EQ(status(zed_, "GET", "/api/status"), 200);
-  std::string error;
-  auto db = ozmd::Db::open(data_.path() / "ozmd.db", error);
-  ASSERT_TRUE(db) << error;
-  std::string verdict;
-  ASSERT_TRUE(db->query("PRAGMA integrity_check", {},
-                        [&](const ozmd::Row& row) { verdict = row.text(0); }));
-  EXPECT_EQ(verdict, "ok");
+  EXPECT_EQ(databaseVerdict(data_.path()), "ok");
 }
 
 }  // namespace

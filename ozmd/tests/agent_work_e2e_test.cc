@@ -11,7 +11,7 @@
 
 #include "agent_files.h"
 #include "cli/encoding.h"
-#include "db.h"
+#include "db_check.h"
 #include "hosting/rules.h"
 #include "process.h"
 
@@ -115,15 +115,7 @@ TEST_F(WorkOnOzmd, AKillDuringAnUploadKeepsEveryAcknowledgedFile) {
   sender.join();
 
   start();
-  {
-    std::string error;
-    auto db = ozmd::Db::open(data_.path() / "ozmd.db", error);
-    ASSERT_TRUE(db) << error;
-    std::string verdict;
-    ASSERT_TRUE(db->query("PRAGMA integrity_check", {},
-                          [&](const ozmd::Row& row) { verdict = row.text(0); }));
-    EXPECT_EQ(verdict, "ok");
-  }
+  ASSERT_EQ(databaseVerdict(data_.path()), "ok");
   httplib::Client c("127.0.0.1", port_);
   auto got = c.Get("/files/work/uploads/first.bin", headers());
   ASSERT_TRUE(got);
