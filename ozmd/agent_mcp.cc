@@ -12,23 +12,11 @@ constexpr size_t kMaxTools = 200;
 constexpr int kMaxPages = 20;
 constexpr size_t kMaxOutput = 64 * 1024;
 
-std::string oneLineCut(std::string s, size_t most) {
-  for (char& c : s) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  if (s.size() > most) s = s.substr(0, most) + "\u2026";
-  return s;
-}
-
 }  // namespace
 
 // A server may echo what it was sent: the token never goes further.
 std::string McpClient::scrub(std::string text) const {
-  if (token_.size() < 4) return text;
-  for (size_t at = text.find(token_); at != std::string::npos; at = text.find(token_, at)) {
-    text.replace(at, token_.size(), "[token]");
-  }
-  return text;
+  return blankedOut(std::move(text), token_, "[token]");
 }
 
 std::string McpClient::rpc(const std::string& method, const json& params, json& result,

@@ -15,17 +15,12 @@ namespace {
 constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr size_t kMaxEvent = 8 * 1024 * 1024;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // "scheme://authority" and the path (with its query) of url; false when it is neither
 // http nor https.
 bool splitURL(std::string_view url, std::string& origin, std::string& path) {
   size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return false;
-  std::string s = lower(std::string(url.substr(0, scheme)));
+  std::string s = ozcli::asciiLower(url.substr(0, scheme));
   if (s != "http" && s != "https") return false;
   size_t slash = url.find('/', scheme + 3);
   origin =
@@ -69,6 +64,22 @@ std::string urlHost(std::string_view url) {
   return std::string(rest);
 }
 
+std::string blankedOut(std::string text, std::string_view secret, std::string_view label) {
+  if (secret.size() < 4) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), label);
+  }
+  return text;
+}
+
+std::string oneLineCut(std::string text, size_t most) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (text.size() > most) text = text.substr(0, most) + "\u2026";
+  return text;
+}
+
 OutboundAnswer postOutbound(const OutboundRequest& req,
                             const std::function<bool(std::string_view)>& onData) {
   OutboundAnswer out;
@@ -97,7 +108,7 @@ OutboundAnswer postOutbound(const OutboundRequest& req,
     bool good = false, ended = false;
     r.response_handler = [&](const httplib::Response& res) {
       out.status = res.status;
-      for (const auto& [k, v] : res.headers) out.headers.emplace(lower(k), v);
+      for (const auto& [k, v] : res.headers) out.headers.emplace(ozcli::asciiLower(k), v);
       good = res.status >= 200 && res.status < 300;
       return true;
     };

@@ -43,6 +43,13 @@ OutboundAnswer postOutbound(const OutboundRequest& req,
 // The host part of a URL ("example.com:8080"), for messages.
 std::string urlHost(std::string_view url);
 
+// Text from a server, for a message: a server may echo what it was sent, so every
+// occurrence of secret (when 4 characters or longer) is replaced by label.
+std::string blankedOut(std::string text, std::string_view secret, std::string_view label);
+
+// text on one line (line breaks and tabs become spaces), cut after most bytes with "…".
+std::string oneLineCut(std::string text, size_t most);
+
 // Server-sent events: feed bytes as they come, in pieces of any size; each complete
 // event's data (its data lines joined by "\n") goes to onEvent, which returns false to
 // stop reading. Comment lines and other fields are skipped.

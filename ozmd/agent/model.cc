@@ -11,13 +11,8 @@ namespace {
 
 constexpr size_t kMaxShownMessage = 300;
 
-// text with every occurrence of secret blanked out.
-std::string scrub(std::string text, const std::string& secret) {
-  if (secret.size() < 4) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "[key]");
-  }
-  return text;
+std::string scrub(std::string text, const std::string& key) {
+  return blankedOut(std::move(text), key, "[key]");
 }
 
 // The message of an error body ({"error": {"message": ...}} or {"error": "..."}).
@@ -31,11 +26,7 @@ std::string errorMessage(const std::string& body) {
   } else if (!doc && body.find('<') == std::string::npos) {
     msg = body;
   }
-  for (char& c : msg) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  if (msg.size() > kMaxShownMessage) msg = msg.substr(0, kMaxShownMessage) + "\u2026";
-  return msg;
+  return oneLineCut(std::move(msg), kMaxShownMessage);
 }
 
 std::string httpError(const ModelEndpoint& ep, const OutboundAnswer& a) {
