@@ -83,12 +83,13 @@ void ozmRemember(ozmApp& rec, const json& answer, const std::string& api) {
 
 // Whether an upload's answer is about the app it was sent for: what it holds is stored
 // under that app's name. A redirect that drops the token makes the service create a
-// new app; storing its token over the linked one's would lose the app. An empty answer
-// (or one without the id where the id is needed) proves nothing was made.
-Err ozmCheckAnswerApp(const json& answer, const std::string& target, bool needed) {
+// new app; storing its token over the linked one's would lose the app. A first deploy
+// needs the new app's id; an update's answer may leave the id out (the target is the
+// app), but one that names another app is refused.
+Err ozmCheckAnswerApp(const json& answer, const std::string& target) {
   constexpr std::string_view kNothingSaved = "nothing was saved here";
   std::string got = jsonString(answer, "app_id");
-  if (got.empty() && !needed) return std::nullopt;
+  if (!target.empty() && (got.empty() || equalFold(got, target))) return std::nullopt;
   if (got.empty()) {
     return errHint("OZM's answer has no app_id, so the deploy cannot be recorded",
                    std::string(kNothingSaved) +
@@ -101,7 +102,7 @@ Err ozmCheckAnswerApp(const json& answer, const std::string& target, bool needed
                    std::string(kNothingSaved) + "; check the API address with `ozm doctor`",
                    kExitError);
   }
-  if (!target.empty() && !equalFold(got, target)) {
+  if (!target.empty()) {
     return errHint("OZM answered for app " + got + ", not " + target,
                    std::string(kNothingSaved) + " and the token of " + target +
                        " is kept; the request may have lost its token on the way (a redirect "
@@ -346,7 +347,7 @@ Err ozmDeploy(const Args& a) {
                    Into::value(answer));
   }
   if (sent) return sent;
-  if (auto e = ozmCheckAnswerApp(answer, target.id, true)) return e;
+  if (auto e = ozmCheckAnswerApp(answer, target.id)) return e;
 
   std::string appID = target.id;
   if (appID.empty()) {
@@ -478,7 +479,7 @@ Err ozmPush(const Args& a) {
     sent = ctx.do_("POST", ozmapi::kFiles, Body::raw(std::move(encoded)), Into::value(answer));
   }
   if (sent) return sent;
-  if (auto e = ozmCheckAnswerApp(answer, ctx.App, false)) return e;
+  if (auto e = ozmCheckAnswerApp(answer, ctx.App)) return e;
   ozmRemember(*ctx.Rec, answer, ctx.API);
   ctx.Apps[ctx.App] = *ctx.Rec;
   (void)ctx.save();

@@ -25,9 +25,13 @@ class Upload : public CliTest {
   Upload() { canary(kCanary); }
 
   void SetUp() override {
-    peer_.on("POST", "/v0.1/deploy", [this](const PeerRequest&, PeerAnswer& a) {
+    // An update's answer need not name the app; this peer leaves the id out, so every
+    // update here is checked against a service that does so.
+    peer_.on("POST", "/v0.1/deploy", [this](const PeerRequest& r, PeerAnswer& a) {
       a.status = status_;
-      a.body = raw_ ? *raw_ : answer_.dump();
+      json answer = answer_;
+      if (r.hasHeader("Authorization") && answer.is_object()) answer.erase("app_id");
+      a.body = raw_ ? *raw_ : answer.dump();
     });
     peer_.on("POST", "/v0.1/apps/*", [this](const PeerRequest&, PeerAnswer& a) {
       a.status = status_;
@@ -356,8 +360,6 @@ TEST_F(Upload, AnswerWithoutTheAppStoresNothing) {
       {false, R"({"app_id":"../../x","deploy_token":"fresh-canary-1"})",
        "error: OZM's answer names an invalid app id \"../../x\"\nhint: nothing was saved here; "
        "check the API address with `ozm doctor`\n"},
-      {true, "", none},
-      {true, R"({"url":"https://happy-fox.example/v2"})", none},
       {true, R"({"app_id":"other-app","deploy_token":"fresh-canary-1","url":"https://o"})", other},
   };
   canary("fresh-canary-1", Kept::Never);
@@ -410,6 +412,56 @@ TEST_F(Upload, RedirectThatLosesTheTokenKeepsTheLinkedApp) {
   EXPECT_EQ(peer_.requests("POST", "/v0.1/deploy").size(), 1u);
   EXPECT_EQ(apps(), linked);
   EXPECT_EQ(readFile(cli_.work() / ".ozm" / "app"), "happy-fox\n");
+}
+
+// An update's answer may leave the app id out or spell it in another case: the target is
+// the app. Only an answer naming another app is refused, for deploy and push alike.
+TEST_F(Upload, UpdateAnswersAreAboutTheTarget) {
+  file("index.html", "x");
+  const json before = {{"happy-fox",
+                        {{"token", kCanary},
+                         {"dir", cli_.work().string()},
+                         {"url", "https://happy-fox.example"},
+                         {"runtime", "static"}}}};
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"({"url":"https://happy-fox.example/v2","version":2})", true},
+      {R"({"app_id":"","url":"https://happy-fox.example/v2","version":2})", true},
+      {R"({"app_id":"HAPPY-FOX","url":"https://happy-fox.example/v2","version":2})", true},
+      {"", true},
+      {R"({"app_id":"other-app","url":"https://happy-fox.example/v2","version":2})", false},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"deploy", "-q"}, {"deploy", "--app", "happy-fox", "-q"}, {"push", "index.html", "-q"}};
+  for (const auto& command : commands) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(command[0] + (command.size() > 2 && command[1] == "--app" ? " --app" : "") +
+                   ": " + c.body);
+      fs::remove_all(cli_.work() / ".ozm");
+      storeApps(before);
+      if (command[1] != "--app") writeFile(cli_.work() / ".ozm" / "app", "happy-fox\n");
+      raw_ = c.body;
+      RunResult r = ozm(command);
+      EXPECT_EQ(r.code, c.ok ? 0 : 1) << r.err;
+      json after = apps();
+      if (c.ok && !c.body.empty()) {
+        EXPECT_EQ(after["happy-fox"]["url"], "https://happy-fox.example/v2");
+        EXPECT_EQ(after["happy-fox"]["token"], kCanary);
+      } else if (!c.ok) {
+        EXPECT_EQ(after, before);
+        EXPECT_NE(r.err.find("error: OZM answered for app other-app, not happy-fox\n"),
+                  std::string::npos);
+      }
+      EXPECT_EQ(after.size(), 1u);
+      if (command[1] == "--app") {
+        EXPECT_FALSE(fs::exists(cli_.work() / ".ozm"));
+      } else {
+        EXPECT_EQ(readFile(cli_.work() / ".ozm" / "app"), "happy-fox\n");
+      }
+    }
+  }
 }
 
 class Push : public Upload {
