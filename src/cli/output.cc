@@ -81,6 +81,47 @@ std::string terminalSafe(std::string_view text) {
   return safe;
 }
 
+namespace {
+// Where a UTF-8 sequence that the end of text cuts short begins; text.size() when the
+// text ends on a whole character (or on bytes that no continuation could make valid).
+size_t cutCharacter(std::string_view text) {
+  size_t n = text.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    auto b = static_cast<unsigned char>(text[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    size_t need = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
+    return need > back ? n - back : n;
+  }
+  return n;
+}
+}  // namespace
+
+Err ContentOut::write(std::string_view piece) {
+  std::ostream& o = *streams().out;
+  if (!streams().outTerminal) {
+    o.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  } else {
+    held_.append(piece);
+    size_t whole = cutCharacter(held_);
+    o << terminalSafe(std::string_view(held_).substr(0, whole));
+    held_.erase(0, whole);
+  }
+  if (!o) return plainErr("write stdout: output error");
+  return std::nullopt;
+}
+
+Err ContentOut::finish() {
+  if (!held_.empty()) *streams().out << terminalSafe(held_);
+  held_.clear();
+  return flushOut();
+}
+
+Err outContent(std::string_view text) {
+  ContentOut c;
+  if (Err e = c.write(text)) return e;
+  return c.finish();
+}
+
 Err emit(const Args& a, const json& value, const std::function<void()>& text) {
   return emitImpl(a, value, text);
 }

@@ -46,6 +46,22 @@ Err emit(const Args& a, const record& value, const std::function<void()>& text);
 // streams() directly, with any service text in them passed through terminalSafe.
 std::string terminalSafe(std::string_view text);
 
+// Content a command passes on as it came (a remote command's output, a downloaded file,
+// a skill's text): byte for byte to a pipe or file, where a program reads it; through
+// terminalSafe on a terminal, where a person does. Written in pieces, a character cut
+// between two pieces is held back until the next one completes it; finish() writes
+// what is held and flushes.
+class ContentOut {
+ public:
+  Err write(std::string_view piece);
+  Err finish();
+
+ private:
+  std::string held_;
+};
+// The whole content at once.
+Err outContent(std::string_view text);
+
 // A remark on stderr with a line feed; silent with --json, -q or --quiet.
 void note(const Args& a, std::string_view line);
 

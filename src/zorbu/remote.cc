@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -76,7 +77,8 @@ Err zorSh(const Args& a) {
   }
   if (!shown.empty()) {
     size_t end = shown.find_last_not_of('\n');
-    out(shown.substr(0, end == std::string::npos ? 0 : end + 1) + "\n");
+    if (Err e = outContent(shown.substr(0, end == std::string::npos ? 0 : end + 1) + "\n"))
+      return e;
   }
   if (code == 0) return std::nullopt;
   std::string hint = raw.find("timed out") != std::string::npos
@@ -131,6 +133,34 @@ Err zorPut(const Args& a) {
   });
 }
 
+// Free space on the disk a download goes to, looked at each mebibyte. The margin kept
+// free is 64 MiB, or a twentieth of a smaller disk.
+class DiskRoom {
+ public:
+  explicit DiskRoom(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // Whether the next piece of a download now `written` bytes long may be written; left
+  // is the free space seen when not.
+  bool enough(uint64_t written, uint64_t& left) {
+    constexpr uint64_t kStep = 1 << 20, kMargin = 64ull << 20;
+    if (written < next_) return true;
+    next_ = written + kStep;
+    std::error_code ec;
+    std::filesystem::space_info s = std::filesystem::space(dir_, ec);
+    if (ec) return true;  // cannot tell: the write itself reports a full disk
+    uint64_t margin = std::min<uint64_t>(kMargin, s.capacity / 20);
+    if (s.available >= margin + kStep) return true;
+    left = s.available;
+    stopped_ = true;
+    return false;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::filesystem::path dir_;
+  uint64_t next_ = 0;
+  bool stopped_ = false;
+};
+
 Err zorGet(const Args& a) {
   std::string remote;
   if (!zorRemote(a.Arg(0), remote)) {
@@ -155,6 +185,9 @@ Err zorGet(const Args& a) {
   std::ofstream file;
   uint64_t bytes = 0;
   auto writeErr = [&] { return plainErr("cannot write " + local + ": " + errnoText(errno)); };
+  // An answer may not end (or be larger than the disk): the download stops while a
+  // margin of the disk is still free, so that nothing else on it fails for want of space.
+  DiskRoom room(std::filesystem::absolute(local).parent_path());
   Sink sink;
   sink.start = [&]() -> Err {
     if (toStdout) return std::nullopt;
@@ -163,16 +196,32 @@ Err zorGet(const Args& a) {
     if (!file) return writeErr();
     return std::nullopt;
   };
+  ContentOut toOut;
   sink.write = [&](std::string_view piece) -> Err {
-    std::ostream& to = toStdout ? *streams().out : file;
-    errno = 0;
-    to.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!to) return toStdout ? plainErr("write stdout: output error") : writeErr();
     bytes += piece.size();
+    if (toStdout) return toOut.write(piece);
+    if (uint64_t left = 0; !room.enough(bytes, left)) {
+      return errHint(
+          fmt("stopped downloading %s: the disk is nearly full (%d MB left)", {remote, left >> 20}),
+          "the partial " + local +
+              " was removed; free some space, or download elsewhere (zorbu get "
+              "REMOTE PATH, or - for stdout)",
+          kExitError);
+    }
+    errno = 0;
+    file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!file) return writeErr();
     return std::nullopt;
   };
-  if (Err e = z.raw(filesPath(remote), sink)) return e;
-  if (toStdout) return flushOut();
+  if (Err e = z.raw(filesPath(remote), sink)) {
+    if (room.stopped()) {
+      file.close();
+      std::error_code ec;
+      std::filesystem::remove(local, ec);
+    }
+    return e;
+  }
+  if (toStdout) return toOut.finish();
   errno = 0;
   file.close();
   if (!file) return writeErr();

@@ -101,10 +101,13 @@ Err skillsShow(const Args& a, const zorbu& z) {
                       .add("content", content)
                       .add("editable", jsonBool(doc, "editable"))
                       .done();
-  return emit(a, result, [&] {
-    content.erase(content.find_last_not_of('\n') + 1);
-    out(content + "\n");
-  });
+  Err printed;
+  if (Err e = emit(a, result, [&] {
+        content.erase(content.find_last_not_of('\n') + 1);
+        printed = outContent(content + "\n");
+      }))
+    return e;
+  return printed;
 }
 
 Err skillsAdd(const Args& a, const zorbu& z) {

@@ -1,6 +1,7 @@
 // The agent client's sh and get commands against a fake agent: the remote exit code as
 // the process status, the command line as sent, downloads to files and to stdout.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -137,6 +138,45 @@ TEST_F(ZorbuShell, RefusedPasswordAndNotSignedIn) {
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "error: no Zorbu called nobody on this computer");
 }
 
+// Every control character but line feed and tab, C1 controls and (for raw content) bytes
+// that are no UTF-8: what a file may hold, and what must not reach a terminal as is.
+std::string controls() {
+  std::string bytes;
+  for (int b = 0; b < 0x20; ++b)
+    if (b != '\n' && b != '\t') bytes += static_cast<char>(b);
+  bytes += '\x7f';
+  for (int cp = 0x80; cp < 0xA0; ++cp) {
+    bytes += static_cast<char>(0xC0 | (cp >> 6));
+    bytes += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return bytes;
+}
+size_t characters(const std::string& utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+std::string replaced(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "\uFFFD";
+  return s;
+}
+
+// Output goes to a pipe or file byte for byte (a copy must equal the file), and to a
+// terminal with the control characters replaced.
+TEST_F(ZorbuShell, OutputIsExactToAPipeAndSafeOnATerminal) {
+  const std::string content = "a\tb\n" + controls() + "z";
+  shellAnswers(content + "\n[exit: exit status 0]");
+  RunResult r = zorbu({"sh", "cat", "data.csv"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, content + "\n");
+
+  auto t = onTerminal({"zor", "sh", "cat", "data.csv"});
+  EXPECT_EQ(t->wait(), 0);
+  EXPECT_EQ(t->screen(), "a\tb\n" + replaced(characters(controls())) + "z\n");
+  expectClean(t->screen());
+}
+
 class ZorbuGet : public SignedInTest {
  protected:
   fs::path local(const std::string& name) const { return cli_.work() / name; }
@@ -173,6 +213,23 @@ TEST_F(ZorbuGet, SavesTheFileUnderItsNameOrTheGivenOne) {
     EXPECT_EQ(r.out, content);
     EXPECT_EQ(r.err, "");
   }
+}
+
+TEST_F(ZorbuGet, StdoutIsExactToAPipeAndSafeOnATerminal) {
+  const std::string content = "x\n" + controls() + "\xff\xfe\xe2\x82y";
+  agent_.on("GET", "/files/work/raw.bin", [&](const PeerRequest&, PeerAnswer& a) {
+    a.contentType = "application/octet-stream";
+    a.body = content;
+  });
+  RunResult r = zorbu({"get", "raw.bin", "-"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, content);
+
+  auto t = onTerminal({"zor", "get", "raw.bin", "-"});
+  EXPECT_EQ(t->wait(), 0);
+  // Each byte that is no UTF-8 is one replacement, the two of a cut sequence too.
+  EXPECT_EQ(t->screen(), "x\n" + replaced(characters(controls()) + 4) + "y");
+  expectClean(t->screen());
 }
 
 TEST_F(ZorbuGet, NoOverwriteWithoutForce) {
@@ -215,6 +272,36 @@ TEST_F(ZorbuGet, PathsOutsideTheWorkFolderAreRefusedOrKeptInside) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "inside");
   EXPECT_EQ(peer_.requests().back().target, "/files/work/etc/passwd");
+}
+
+// An answer that does not end stops the download while the disk has room left, and the
+// partial file goes. The disk is a 16 MB one of the test's own (a mount namespace).
+TEST_F(ZorbuGet, AnEndlessAnswerStopsBeforeTheDiskIsFull) {
+  auto unshare = testing_support::findInPath("unshare");
+  if (!unshare || !testing_support::launcher().empty()) GTEST_SKIP() << "needs unshare";
+  RunResult probe = testing_support::run(
+      {unshare->string(), "-rm", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs /mnt"});
+  if (probe.code != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  agent_.on("GET", "/files/work/big.bin", [](const PeerRequest&, PeerAnswer& a) {
+    a.contentType = "application/octet-stream";
+    a.stream = [](std::string& piece) {
+      piece.assign(64 << 10, 'x');
+      return true;
+    };
+  });
+  fs::create_directories(local("disk"));
+  const std::string script =
+      "mount -t tmpfs -o size=16m tmpfs \"$1\" && cd \"$1\" && \"$2\" get big.bin; code=$?; "
+      "ls -A; exit $code";
+  RunResult r = run(*unshare, {"-rm", "sh", "-c", script, "sh", local("disk").string(),
+                               testing_support::zorbuBinary().string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "") << "the partial file is removed";
+  EXPECT_TRUE(r.err.starts_with("error: stopped downloading big.bin: the disk is nearly full ("))
+      << r.err;
+  EXPECT_NE(r.err.find("\nhint: the partial big.bin was removed; free some space"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(ZorbuGet, MissingFileAndRefusedPasswordLeaveNoFile) {
@@ -332,6 +419,16 @@ TEST_F(ZorbuPut, HostileNamesArriveWhereTheyWereSent) {
 
 TEST_F(ZorbuPut, RefusalsBeforeTheUploadAndAFailedMove) {
   localFile("notes.md", "hello");
+  // A named pipe without a writer would block a read for ever; a device is no file.
+  ASSERT_EQ(mkfifo((cli_.work() / "pipe").c_str(), 0600), 0);
+  const std::string notAFile =
+      "error: %s is not a regular file\nhint: upload a file (a named pipe, device or socket is "
+      "not read)\n";
+  auto refused = [&](const std::string& path) {
+    std::string text = notAFile;
+    text.replace(text.find("%s"), 2, path);
+    return "uploading " + path + "\u2026\n" + text;
+  };
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -353,6 +450,9 @@ TEST_F(ZorbuPut, RefusalsBeforeTheUploadAndAFailedMove) {
        "uploading .\u2026\nerror: . is a folder: send one file at a time (zip the folder "
        "first)\nhint: usage: zorbu "
        "put LOCAL [REMOTE] (more: zorbu help put)\n"},
+      {{"put", "pipe"}, 2, refused("pipe")},
+      {{"put", "/dev/null", "x"}, 2, refused("/dev/null")},
+      {{"ask", "--file", "pipe", "what is this?"}, 2, refused("pipe")},
   };
   for (const auto& c : cases) {
     RunResult r = zorbu(c.args);
@@ -362,6 +462,11 @@ TEST_F(ZorbuPut, RefusalsBeforeTheUploadAndAFailedMove) {
     }
   }
   EXPECT_EQ(sentCount(), 0u);
+
+  // Standard input is read, also when named as a file.
+  RunResult piped = zorbu({"put", "/dev/stdin", "from-pipe.txt"}, {.input = "piped text"});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(testing_support::readFile(remote_ / "from-pipe.txt"), "piped text");
 
   agent_.answer("POST", "/api/shell", 200, R"({"output":"mv: cannot move\n  here: denied"})");
   RunResult r = zorbu({"put", "notes.md", "docs/n.md"});
