@@ -57,6 +57,13 @@ unsigned long processId();
 // Reads a whole file.
 Err readFile(const std::filesystem::path& path, std::string& out);
 
+// Reads at most `most` bytes of a regular file, or of standard input when path names
+// it (/dev/stdin). Anything else (a named pipe, a device, a socket) is never read,
+// since a pipe without a writer would block for ever: `regular` is then false and
+// nothing is read.
+Err readRegularFile(const std::filesystem::path& path, size_t most, std::string& out,
+                    bool& regular);
+
 // A system error number as text, lower-case like the rest of our messages.
 std::string errnoText(int err);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,42 @@ Err readFile(const fs::path& path, std::string& out) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return sysErr("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out = std::move(data);
+  return std::nullopt;
+}
+
+Err readRegularFile(const fs::path& path, size_t most, std::string& out, bool& regular) {
+  // Opened without waiting for a writer, then looked at: only a regular file or our
+  // own standard input is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return sysErr("open", path, errno);
+  struct stat st, in;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysErr("stat", path, err);
+  }
+  regular = S_ISREG(st.st_mode) ||
+            (::fstat(0, &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino);
+  if (!regular) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string data;
+  char buf[65536];
+  while (data.size() < most) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, most - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;

@@ -131,6 +131,20 @@ Err readFile(const fs::path& path, std::string& out) {
   return std::nullopt;
 }
 
+Err readRegularFile(const fs::path& path, size_t most, std::string& out, bool& regular) {
+  std::error_code ec;
+  regular = fs::is_regular_file(path, ec);
+  if (!regular) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return plainErr("open " + path.string() + ": cannot open file");
+  std::string data(most, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(most));
+  if (in.bad()) return plainErr("read " + path.string() + ": cannot read file");
+  data.resize(static_cast<size_t>(in.gcount()));
+  out = std::move(data);
+  return std::nullopt;
+}
+
 std::optional<unsigned> permissionBits(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);

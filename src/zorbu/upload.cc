@@ -1,8 +1,6 @@
 #include "zorbu/upload.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "cli/encoding.h"
@@ -30,14 +28,15 @@ Err zorbu::upload(const std::string& localPath, json& answer) const {
   if (!ec && size > kUploadLimit) {
     return errHint(localPath + " is over 10 MB", "files up to 10 MB can be uploaded", kExitError);
   }
-  // Read no further than one byte past the limit: a device or a file that grew since it
-  // was measured must not be read whole.
-  std::ifstream in(localPath, std::ios::binary);
-  if (!in) return plainErr("open " + localPath + ": " + errnoText(errno));
-  std::string data(kUploadLimit + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return plainErr("read " + localPath + ": " + errnoText(errno));
-  data.resize(static_cast<size_t>(in.gcount()));
+  // Read no further than one byte past the limit: a file that grew since it was
+  // measured must not be read whole.
+  std::string data;
+  bool regular = false;
+  if (Err e = readRegularFile(localPath, kUploadLimit + 1, data, regular)) return e;
+  if (!regular) {
+    return errHint(localPath + " is not a regular file",
+                   "upload a file (a named pipe, device or socket is not read)", kExitUsage);
+  }
   if (data.size() > kUploadLimit) {
     return errHint(localPath + " is over 10 MB", "files up to 10 MB can be uploaded", kExitError);
   }
