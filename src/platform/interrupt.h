@@ -22,6 +22,9 @@ void releaseInterrupts();
 // Without the catcher it is a plain sleep that returns false.
 bool waitInterruptible(std::chrono::milliseconds duration);
 
+// How many interrupts waits have taken off the channel since the program started.
+unsigned long interruptsTaken();
+
 // Ends the process the way an interrupt ends it without the catcher (the shell sees
 // the signal). The caller flushes what it printed first.
 [[noreturn]] void endByInterrupt();

@@ -24,7 +24,8 @@ static_assert(std::atomic<int>::is_always_lock_free);
 int wakeRead = -1;
 int wakeWrite = -1;
 
-bool installed = false;  // changed only by the command's thread
+bool installed = false;   // changed only by the command's thread
+unsigned long taken = 0;  // likewise
 struct sigaction previous {};
 
 extern "C" void onInterrupt(int) {
@@ -57,6 +58,7 @@ bool takeOne() {
   char b;
   if (::read(wakeRead, &b, 1) != 1) return false;
   pending.fetch_sub(1);
+  ++taken;
   return true;
 }
 
@@ -80,9 +82,13 @@ void releaseInterrupts() {
   if (!installed) return;
   ::sigaction(SIGINT, &previous, nullptr);
   installed = false;
+  unsigned long before = taken;
   while (takeOne()) {
   }
+  taken = before;  // dropped, not taken by a wait
 }
+
+unsigned long interruptsTaken() { return taken; }
 
 bool waitInterruptible(std::chrono::milliseconds duration) {
   if (!installed) {

@@ -16,6 +16,7 @@ namespace {
 constexpr LONG kCapacity = 2;
 HANDLE channel = nullptr;
 std::atomic<bool> installed{false};
+unsigned long taken = 0;  // changed only by the command's thread
 
 // Console control handlers run on a thread of their own.
 BOOL WINAPI onControl(DWORD type) {
@@ -53,8 +54,12 @@ bool waitInterruptible(std::chrono::milliseconds duration) {
     return false;
   }
   auto ms = std::clamp<long long>(duration.count(), 0, INFINITE - 1);
-  return WaitForSingleObject(channel, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+  if (WaitForSingleObject(channel, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return false;
+  ++taken;
+  return true;
 }
+
+unsigned long interruptsTaken() { return taken; }
 
 void endByInterrupt() {
   releaseInterrupts();

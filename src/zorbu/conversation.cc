@@ -14,6 +14,7 @@
 #include "cli/json_read.h"
 #include "cli/output.h"
 #include "cli/text.h"
+#include "platform/interrupt.h"
 #include "zorbu/agents.h"
 #include "zorbu/api.h"
 #include "zorbu/commands.h"
@@ -205,6 +206,7 @@ Err zorAsk(const Args& a) {
 }
 
 constexpr size_t kChatLineLimit = 1u << 20;
+constexpr std::chrono::milliseconds kSecondPress{600};
 
 constexpr std::string_view kChatHelp =
     "/new  start a fresh chat\n"
@@ -269,7 +271,12 @@ Err zorChat(const Args& a) {
       out("\n");
       streams().out->flush();
       zorRestore restore = zorCatchInterrupts();
+      unsigned long pressed = interruptsTaken();
       Err e = z.send(perMessage, chat, typed, {});
+      // Two quick presses are one gesture: when the first stopped the reply and it ended
+      // before the second came, the second must not reach the prompt, where it would end
+      // the chat. It is taken here, a moment after the stopped reply.
+      if (interruptsTaken() != pressed && !e) waitInterruptible(kSecondPress);
       restore();
       if (e) report(e);
     }

@@ -237,6 +237,28 @@ TEST_F(ZorbuChat, FailuresAreReportedAndTheChatGoesOn) {
   expectClean(t->screen());
 }
 
+// A person stops a reply with two quick presses; the agent stops it at once, so the
+// second press comes after the reply ended. It must not end the chat.
+TEST_F(ZorbuChat, TwoQuickPressesStopTheReplyAndTheChatGoesOn) {
+  agent_.on("GET", "/api/jobs/*", [this](const PeerRequest&, PeerAnswer& a) {
+    a.body = cancelled_ ? R"({"done":true,"result":{"reply":"Stopped early","stopped":true}})"
+                        : R"({"done":false,"partial":"Working on it"})";
+  });
+  agent_.on("POST", "/api/jobs/m0/cancel", [this](const PeerRequest&, PeerAnswer& a) {
+    cancelled_ = true;
+    a.body = "{}";
+  });
+  auto t = onTerminal({"zor", "chat"});
+  typeAtPrompt(*t, 1, "long job");
+  ASSERT_TRUE(t->waitFor("Working on it")) << t->screen();
+  t->interrupt();
+  std::this_thread::sleep_for(200ms);
+  t->interrupt();
+  typeAtPrompt(*t, 2, "/quit");
+  EXPECT_EQ(t->wait(), 0) << t->screen();
+  EXPECT_EQ(peer_.requests("POST", "/api/jobs/m0/cancel").size(), 1u);
+}
+
 TEST_F(ZorbuChat, NeedsATerminal) {
   for (auto input : {std::optional<std::string>("hello\n"), std::optional<std::string>()}) {
     auto r = zorbu({"chat"}, testing_support::Call{.input = input});
