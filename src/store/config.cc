@@ -70,7 +70,7 @@ StoreLock::~StoreLock() {
 
 // ---- damaged files -------------------------------------------------------------------
 
-StoreState storeState(std::string_view name, std::string* why) {
+StoreState storeState(std::string_view name, std::string* why, StoreShape shape) {
   fs::path p = configDir() / name;
   std::error_code ec;
   if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return StoreState::Missing;
@@ -83,6 +83,9 @@ StoreState storeState(std::string_view name, std::string* why) {
   json doc = json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return damaged("invalid JSON");
   if (!doc.is_object() && !doc.is_null()) return damaged("not a JSON object");
+  if (shape != nullptr && doc.is_object()) {
+    if (std::string reason = shape(doc); !reason.empty()) return damaged(std::move(reason));
+  }
   return StoreState::Sound;
 }
 
@@ -153,14 +156,14 @@ void removeLeftovers(const fs::path& dir, std::string_view name) {
   for (const auto& p : stale) fs::remove(p, ec);
 }
 
-Err saveEncoded(std::string_view name, const std::string& content) {
+Err saveEncoded(std::string_view name, const std::string& content, StoreShape shape) {
   StoreLock lock(name);
   fs::path dir = configDir();
   // A failure here surfaces as the write's own error just below.
   (void)makeDirs(dir, 0700);
   if (lock.held()) removeLeftovers(dir, name);
   std::string why;
-  if (storeState(name, &why) == StoreState::Damaged) {
+  if (storeState(name, &why, shape) == StoreState::Damaged) {
     if (auto e = keepDamaged(dir, name, why)) return e;
   }
   fs::path target = dir / name;
@@ -174,12 +177,12 @@ Err saveEncoded(std::string_view name, const std::string& content) {
 }
 }  // namespace
 
-Err saveJSON(std::string_view name, const record& value) {
-  return saveEncoded(name, encodeJSON(value, JsonStyle::Indent));
+Err saveJSON(std::string_view name, const record& value, StoreShape shape) {
+  return saveEncoded(name, encodeJSON(value, JsonStyle::Indent), shape);
 }
 
-Err saveJSON(std::string_view name, const json& value) {
-  return saveEncoded(name, encodeJSON(value, JsonStyle::Indent));
+Err saveJSON(std::string_view name, const json& value, StoreShape shape) {
+  return saveEncoded(name, encodeJSON(value, JsonStyle::Indent), shape);
 }
 
 // ---- merging -------------------------------------------------------------------------

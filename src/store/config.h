@@ -20,12 +20,17 @@ std::filesystem::path configDir();
 // Reads and decodes NAME in the directory; result is untouched on failure.
 Err loadJSON(std::string_view name, json& result);
 
+// What a file may hold beyond being a JSON object, for a store whose reader passes over
+// what it cannot take (a member of the wrong type): the reason the content is damaged,
+// since a save would drop that part, or "" when the reader takes it all.
+using StoreShape = std::string (*)(const json& doc);
+
 // Writes the value as indented JSON (no final line feed) to NAME in the directory, under
-// NAME's lock. A damaged NAME (see storeState) is first moved aside to
+// NAME's lock. A damaged NAME (see storeState, with shape) is first moved aside to
 // NAME.damaged-YYYYMMDDTHHMMSSZ with a warning on stderr, so that what it held is not lost;
 // the save fails, writing nothing, when it cannot be moved.
-Err saveJSON(std::string_view name, const record& value);
-Err saveJSON(std::string_view name, const json& value);
+Err saveJSON(std::string_view name, const record& value, StoreShape shape = nullptr);
+Err saveJSON(std::string_view name, const json& value, StoreShape shape = nullptr);
 
 // The advisory lock on one store file, held for the guard's life: the lock file NAME.lock
 // (0600) in the directory, which is created (0700) when missing. A command loads, changes
@@ -47,10 +52,12 @@ class StoreLock {
 };
 
 // What NAME in the directory holds. Damaged: the file exists but cannot be read, is not
-// JSON, or holds neither an object nor null (this program writes only objects).
+// JSON, or holds neither an object nor null (this program writes only objects), or an
+// object that shape, when given, finds damaged.
 enum class StoreState { Missing, Damaged, Sound };
 // why, when given, receives the reason a file is damaged ("invalid JSON", ...).
-StoreState storeState(std::string_view name, std::string* why = nullptr);
+StoreState storeState(std::string_view name, std::string* why = nullptr,
+                      StoreShape shape = nullptr);
 
 // Carries the change that turned before into after over to current (the file as it is
 // now, re-read under its lock), for runs that did not hold the lock from load to save.

@@ -56,7 +56,32 @@ zorsFile zorLoad() {
   return zorsFile::fromJSON(doc);
 }
 
-Err zorSave(const zorsFile& f) { return saveJSON(kZorsFile, f.toJSON()); }
+namespace {
+// What fromJSON would pass over, and the next save lose: a password among it.
+std::string zorsShape(const json& doc) {
+  auto text = [](const json* v) { return v == nullptr || v->is_null() || v->is_string(); };
+  if (!text(jsonMember(doc, "default"))) return "default is not a text";
+  if (const json* zors = jsonMember(doc, "zors"); zors && !zors->is_null()) {
+    if (!zors->is_object()) return "zors is not an object";
+    for (auto it = zors->begin(); it != zors->end(); ++it) {
+      if (it->is_null()) continue;
+      if (!it->is_object()) return "the entry " + it.key() + " is not an object";
+      if (!text(jsonMember(*it, "url")) || !text(jsonMember(*it, "password"))) {
+        return "the entry " + it.key() + " has a member of the wrong type";
+      }
+    }
+  }
+  if (const json* current = jsonMember(doc, "current"); current && !current->is_null()) {
+    if (!current->is_object()) return "current is not an object";
+    for (auto it = current->begin(); it != current->end(); ++it) {
+      if (!it->is_string()) return "the current chat of " + it.key() + " is not a text";
+    }
+  }
+  return "";
+}
+}  // namespace
+
+Err zorSave(const zorsFile& f) { return saveJSON(kZorsFile, f.toJSON(), zorsShape); }
 
 cliErr zorPasswordErr(const zorbu& z) {
   return errHint(z.name + " did not accept the password", "run `zorbu login " + z.url + "`",

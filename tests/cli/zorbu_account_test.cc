@@ -381,6 +381,52 @@ TEST_F(TwoAgents, ZorbuURLWithAndWithoutASavedEntry) {
   }
 }
 
+// A registry that reads, but holds what the reader passes over, is kept aside before a
+// save replaces it: the passwords in it stay recoverable.
+TEST_F(ZorbuAccount, WrongTypesInTheRegistryAreKeptAside) {
+  const std::string keep =
+      R"("home": {"url": "https://home.example", "password": ")" + kOtherPassword + R"("})";
+  struct Case {
+    std::string doc;
+    std::string why;
+  } cases[] = {
+      {R"({"zors": {)" + keep + R"(, "work": {"url": 5, "password": "x"}}})",
+       "the entry work has a member of the wrong type"},
+      {R"({"zors": {)" + keep + R"(, "work": "https://work.example"}})",
+       "the entry work is not an object"},
+      {R"({"default": 7, "zors": {)" + keep + "}}", "default is not a text"},
+      {R"({"zors": {)" + keep + R"(}, "current": {"https://home.example": 1}})",
+       "the current chat of https://home.example is not a text"},
+      {R"({"zors": [)" + keep.substr(keep.find('{')) + "]}", "zors is not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(cli_.configDir());
+    plant("zors.json", c.doc);
+    RunResult r = login(url());
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(cli_.configDir())) {
+      if (e.path().filename().string().starts_with("zors.json.damaged-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), c.doc);
+    EXPECT_NE(r.err.find("warning: zors.json could not be read (" + c.why + "); kept it as " +
+                         kept[0].string() + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(zors()["zors"].contains(name()));
+  }
+  // What the reader takes whole is not damaged: saved over without a copy.
+  fs::remove_all(cli_.configDir());
+  plant("zors.json", R"({"default": null, "zors": {)" + keep + R"(, "gone": null}})");
+  ASSERT_EQ(login(url()).code, 0);
+  for (const auto& e : fs::directory_iterator(cli_.configDir())) {
+    EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(zors()["zors"]["home"]["password"], kOtherPassword);
+}
+
 TEST_F(ZorbuAccount, NotSignedIn) {
   RunResult r = zorbu({"open", "--json"});
   EXPECT_EQ(r.code, 3);
@@ -441,6 +487,28 @@ TEST_F(Browser, OpenPrintsTheAddressAndShowsItOnlyToAPerson) {
     expectClean(t->screen());
   }
   EXPECT_EQ(opened(1), std::vector<std::string>{url() + "/#c/3f9a1c2b7d4e"});
+}
+
+// The opener and the browser get none of the program's secrets, and what they print (no
+// browser installed, say) does not land on the terminal after the program is done.
+TEST_F(Browser, TheOpenerGetsNoSecretsAndPrintsNowhere) {
+  const std::string token = "tok-canary-Wq4r8Zt1", password = "pw-canary-Jx6n2Lp0";
+  canary(token, Kept::Never);
+  canary(password, Kept::Never);
+  testing_support::writeFile(bin_ / "xdg-open",
+                             "#!/bin/sh\necho opener-out\necho opener-err >&2\necho \"$1 "
+                             "token=${OZM_TOKEN-none} password=${ZORBU_PASSWORD-none} "
+                             "path=${PATH:+kept}\" >> '" +
+                                 opened_.string() + "'\n");
+  Call c = call(std::nullopt);
+  c.env["OZM_TOKEN"] = token;
+  c.env["ZORBU_PASSWORD"] = password;
+  auto t = onTerminal({"zor", "open", "3f9a1c2b7d4e"}, c);
+  EXPECT_EQ(t->wait(), 0);
+  EXPECT_EQ(opened(1), std::vector<std::string>{url() + "/#c/3f9a1c2b7d4e token=none "
+                                                        "password=none path=kept"});
+  EXPECT_FALSE(t->waitFor("opener-", std::chrono::milliseconds(300))) << t->screen();
+  expectClean(t->screen());
 }
 
 // ---- skill -------------------------------------------------------------------------------
