@@ -1,6 +1,7 @@
 #include "agent_mcp.h"
 
 #include "cli/json_read.h"
+#include "cli/text.h"
 #include "outbound.h"
 
 namespace ozmd {
@@ -89,13 +90,22 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   if (std::string s = a.header("mcp-session-id"); !s.empty()) session_ = s;
   if (notification) return "";
   if (tooLarge) return host + " sent an answer over 8 MiB";
+  // What came back, for an answer that is no JSON-RPC: a web page at the address is the
+  // common mistake, and the status and type say so.
+  std::string type = a.header("content-type");
+  type = ozcli::asciiLower(ozcli::trim(std::string_view(type).substr(0, type.find(';'))));
+  auto notRPC = [&] {
+    return host + " answered " + method + " with HTTP " + std::to_string(a.status) + " " +
+           (type.empty() ? "and no content type" : oneLineCut(type, 60)) +
+           ", not JSON-RPC (is this an MCP address?)";
+  };
   if (!stream) {
     auto m = ozcli::parseJSON(raw);
-    if (!m || !m->is_object())
-      return host + " did not answer with JSON-RPC (is this an MCP address?)";
+    if (!m || !m->is_object()) return notRPC();
     answer = *m;
     answered = true;
   }
+  if (!answered && type != "text/event-stream") return notRPC();
   if (!answered) return host + " ended the stream without answering " + method;
   if (const json* e = ozcli::jsonMember(answer, "error"); e && !e->is_null()) {
     std::string m = ozcli::jsonString(*e, "message");

@@ -30,13 +30,22 @@ bool splitURL(std::string_view url, std::string& origin, std::string& path) {
   return origin.size() > s.size() + 3;
 }
 
-std::string failure(httplib::Error e, const std::string& host, const OutboundRequest& req) {
+// silence: how long the server had sent nothing when the request failed; answered:
+// whether its answer had begun.
+std::string failure(httplib::Error e, const std::string& host, const OutboundRequest& req,
+                    std::chrono::steady_clock::duration silence, bool answered) {
   switch (e) {
     case httplib::Error::Connection:
       return "cannot connect to " + host;
     case httplib::Error::Read:
+      // A failed read is a timeout or a closed connection; only the silence before it
+      // tells which (a timeout comes after the whole read timeout).
+      if (silence < req.readTimeout - std::chrono::milliseconds(500)) {
+        return host + (answered ? " closed the connection in the middle of its answer"
+                                : " closed the connection without answering");
+      }
       return host + " did not answer within " + std::to_string(req.readTimeout.count()) +
-             " seconds, or closed the connection";
+             " seconds";
     case httplib::Error::Write:
       return "the connection to " + host + " broke while sending";
     case httplib::Error::SSLConnection:
@@ -106,13 +115,16 @@ OutboundAnswer postOutbound(const OutboundRequest& req,
     r.headers.emplace("Content-Type", req.contentType);
     r.body = req.body;
     bool good = false, ended = false;
+    auto heard = std::chrono::steady_clock::now();
     r.response_handler = [&](const httplib::Response& res) {
+      heard = std::chrono::steady_clock::now();
       out.status = res.status;
       for (const auto& [k, v] : res.headers) out.headers.emplace(ozcli::asciiLower(k), v);
       good = res.status >= 200 && res.status < 300;
       return true;
     };
     r.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+      heard = std::chrono::steady_clock::now();
       if (req.stop && *req.stop) return false;
       if (!good) {
         if (out.body.size() < kMaxErrorBody) out.body.append(data, std::min(n, kMaxErrorBody));
@@ -157,7 +169,8 @@ OutboundAnswer postOutbound(const OutboundRequest& req,
       return out;
     }
     if (!sent && !(ended && err == httplib::Error::Canceled)) {
-      out.error = failure(err, host, req);
+      out.error =
+          failure(err, host, req, std::chrono::steady_clock::now() - heard, out.status != 0);
       return out;
     }
     if (out.status == 0) out.status = res.status;

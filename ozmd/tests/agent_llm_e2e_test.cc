@@ -224,6 +224,18 @@ class ScriptedModel {
     };
   }
 
+  // A piece of text, then the connection is dropped before the stream ends.
+  static Step cutOff(const std::string& first) {
+    return [first](httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream",
+                                       [first](size_t, httplib::DataSink& sink) {
+                                         std::string e = event(delta({{"content", first}}));
+                                         sink.write(e.data(), e.size());
+                                         return false;
+                                       });
+    };
+  }
+
   // Silence: not even a header until the client gives up (or the test ends).
   Step silence() {
     return [this](httplib::Response& res) {
@@ -596,6 +608,8 @@ TEST_F(ZorbuWithAModel, UpstreamFailuresEndTheReplyWithAReadableError) {
       {"timeout", model.silence(), "did not answer within 2 seconds"},
       {"silent mid-reply", model.fallSilent("Let me"),
        "stopped in the middle of the reply: 127.0.0.1"},
+      {"closed mid-reply", ScriptedModel::cutOff("Let me"),
+       "closed the connection in the middle of its answer"},
   };
   useModel(model.base());
   for (auto& c : cases) {

@@ -2,6 +2,12 @@
 #include "outbound.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent_mcp.h"
 
 namespace {
 
@@ -56,6 +62,82 @@ TEST(EventStream, TheReaderStopsWhenAskedAndNamesTheHostOnly) {
   EXPECT_EQ(ozmd::urlHost("https://user:secret@api.example.com:8443/v1?key=x"),
             "api.example.com:8443");
   EXPECT_EQ(ozmd::urlHost("http://127.0.0.1:99"), "127.0.0.1:99");
+}
+
+// What a failed exchange says: a closed connection is no timeout, and a web page at an
+// MCP address is named for what it is.
+class PeerFaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(PeerFaults, AClosedConnectionIsNoTimeout) {
+  server_.Post("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      sink.write("data: {}\n\n", 10);
+      return false;  // the connection is dropped before the stream ends
+    });
+  });
+  server_.Post("/silent", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    res.set_content("{}", "application/json");
+  });
+  struct Case {
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"/cut",
+       "127.0.0.1:" + std::to_string(port_) + " closed the connection in the middle of its answer"},
+      {"/silent", "127.0.0.1:" + std::to_string(port_) + " did not answer within 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    ozmd::OutboundRequest req;
+    req.url = url(c.path);
+    req.readTimeout = std::chrono::seconds(1);
+    ozmd::OutboundAnswer a = ozmd::postOutbound(req, [](std::string_view) { return true; });
+    EXPECT_EQ(a.error, c.error) << c.path;
+  }
+}
+
+TEST_F(PeerFaults, AnMcpAddressThatAnswersNoJsonRpcSaysWhatCame) {
+  server_.Post("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>Sign in</title>", "text/html; charset=utf-8");
+  });
+  server_.Post("/empty", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "text/plain");
+  });
+  server_.Post("/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(": nothing for you\n\n", "text/event-stream");
+  });
+  std::string host = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"/page", host + " answered initialize with HTTP 200 text/html, not JSON-RPC (is this an "
+                       "MCP address?)"},
+      {"/empty", host + " answered initialize with HTTP 200 text/plain, not JSON-RPC (is this "
+                        "an MCP address?)"},
+      {"/events", host + " ended the stream without answering initialize"},
+  };
+  for (const auto& c : cases) {
+    ozmd::McpClient mcp(url(c.path), "");
+    std::vector<ozmd::ConnectorTool> tools;
+    EXPECT_EQ(mcp.connect(tools), c.error) << c.path;
+  }
 }
 
 }  // namespace
