@@ -26,6 +26,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Every program a test starts may reach loopback only (tests/audit/loopback_only.cc),
+// whatever environment the test gives it. Programs of another system run under a
+// launcher (Wine) keep theirs: the launcher is no program of ours.
+void guardOutbound(std::map<std::string, std::string>& env) {
+  const char* launcher = std::getenv("OZM_TEST_LAUNCHER");
+  if (launcher != nullptr && *launcher != '\0') return;
+  std::string& preload = env["LD_PRELOAD"];
+  preload = std::string(OZM_LOOPBACK_ONLY) + (preload.empty() ? "" : ":" + preload);
+  if (const char* log = std::getenv("OZM_TEST_OUTBOUND_LOG")) env["OZM_TEST_OUTBOUND_LOG"] = log;
+  // A sanitizer runtime wants to be the first library; the guard comes before it.
+  std::string& asan = env["ASAN_OPTIONS"];
+  asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+}
+
 std::vector<std::string> buildEnv(const RunOptions& opt) {
   std::map<std::string, std::string> env;
   if (opt.clearEnv) {
@@ -44,6 +58,7 @@ std::vector<std::string> buildEnv(const RunOptions& opt) {
       env.erase(k);
     }
   }
+  guardOutbound(env);
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
