@@ -171,6 +171,23 @@ TEST(ManPages, RenderWithoutWarningsAndListEveryCommand) {
   }
 }
 
+// ozmd's --help tells a person at a terminal how this machine sandboxes; the man page,
+// written from the help at build time, must not say that of whichever machine built it.
+TEST(ManPages, OzmdPageLeavesOutTheBuildingMachine) {
+  std::string ozmd = (fs::path(OZM_BUILD_DIR) / "ozmd").string();
+  Terminal t({ozmd, "--help"}, RunOptions{});
+  EXPECT_EQ(t.wait(), 0);
+  RunResult piped = testing_support::run({ozmd, "--help"});
+  EXPECT_EQ(t.screen().rfind(piped.out, 0), 0u) << t.screen();
+  for (const char* line : {"\nHere: ", "\nAgent shell commands run "}) {
+    EXPECT_NE(t.screen().find(line), std::string::npos) << line;
+    EXPECT_EQ(piped.out.find(line), std::string::npos) << line;
+  }
+  std::string page = testing_support::readFile(kDocs / "man" / "ozmd.8");
+  EXPECT_EQ(page.find("Here:"), std::string::npos);
+  EXPECT_NE(page.find("Agent shell commands (/api/shell)"), std::string::npos);
+}
+
 TEST(Install, ZorbuIsALinkAndTheDocsGoToTheStandardPlaces) {
   TempDir prefix;
   RunResult r = testing_support::run(
