@@ -28,8 +28,21 @@ namespace {
 namespace fs = std::filesystem;
 using ozcli::cmd;
 
-// What a value is completed with.
-enum class Values { None, Files, Apps, Zors };
+// What may come next on a command line: words to offer, and which of the lists the
+// shells fetch or make themselves.
+struct Offer {
+  std::vector<std::string> words;
+  bool files = false, apps = false, zors = false;
+
+  bool empty() const { return words.empty() && !files && !apps && !zors; }
+  void add(const Offer& o) {
+    for (const auto& w : o.words)
+      if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+    files |= o.files;
+    apps |= o.apps;
+    zors |= o.zors;
+  }
+};
 
 struct Flag {
   std::string name;   // without dashes
@@ -38,12 +51,20 @@ struct Flag {
   std::string about;  // from the help's flag line, if it has one
 };
 
+// The offer for the word after the command's arguments so far (flags and their values
+// not counted) when they match `typed`: a literal word, or "" for any one word; with
+// `more`, any number of words may follow those.
+struct Rule {
+  std::vector<std::string> typed;
+  bool more = false;
+  Offer offer;
+};
+
 struct Command {
   std::string name;
   std::string summary;
   std::vector<Flag> flags;
-  std::vector<std::string> words;  // literal words of the synopsis: "ls", "set", ...
-  Values positional = Values::None;
+  std::vector<Rule> rules;
 };
 
 struct Persona {
@@ -101,8 +122,175 @@ void scanFlags(std::string_view text, std::vector<Flag>& flags) {
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+// The values a help lists for a placeholder: "PROVIDER is openrouter, gemini, ..., or an
+// env name." gives openrouter, gemini, ...; none unless it lists two or more.
+std::vector<std::string> listedValues(std::string_view help, std::string_view placeholder) {
+  std::string lead = std::string(placeholder) + " is ";
+  for (size_t at = help.find(lead); at != std::string_view::npos; at = help.find(lead, at + 1)) {
+    if (at > 0 && help[at - 1] != ' ' && help[at - 1] != '\n') continue;
+    std::vector<std::string> values;
+    size_t i = at + lead.size();
+    while (true) {
+      if (help.compare(i, 3, "or ") == 0) i += 3;
+      size_t end = i;
+      while (end < help.size() && (isFlagChar(help[end]) || help[end] == '_')) ++end;
+      // A value is one word, ended by the list's comma or full stop.
+      if (end == i ||
+          (end < help.size() && help[end] != ',' && help[end] != '.' && help[end] != '\n'))
+        break;
+      values.emplace_back(help.substr(i, end - i));
+      if (help.compare(end, 2, ", ") != 0) break;
+      i = end + 2;
+    }
+    if (values.size() >= 2) return values;
+  }
+  return {};
+}
+
+// One word of a synopsis after the command: a literal (a subcommand, "on") or a
+// placeholder ("NAME", "FILE..." which stands for this and every further word).
+struct Slot {
+  std::string word;
+  bool literal = false;
+  bool repeats = false;
+};
+using Form = std::vector<Slot>;
+
+// The ways a synopsis can be filled in, flags left out: "[ls | rm NAME]" gives (), (ls),
+// (rm NAME). Tokens are words and the brackets and bars between them.
+std::vector<Form> alternatives(const std::vector<std::string>& t, size_t& i);
+std::vector<Form> sequence(const std::vector<std::string>& t, size_t& i) {
+  std::vector<Form> forms{{}};
+  while (i < t.size() && t[i] != "|" && t[i] != "]") {
+    std::vector<Form> item;
+    if (t[i] == "[") {
+      item = alternatives(t, ++i);
+      if (i < t.size()) ++i;  // "]"
+      item.emplace_back();
+    } else {
+      Slot s{t[i++]};
+      s.repeats = s.word.size() > 3 && s.word.ends_with("...");
+      if (s.repeats) s.word.resize(s.word.size() - 3);
+      s.literal =
+          s.word.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos && s.word != "-";
+      item = {{s}};
+    }
+    std::vector<Form> longer;
+    for (const Form& a : forms)
+      for (const Form& b : item) {
+        longer.push_back(a);
+        longer.back().insert(longer.back().end(), b.begin(), b.end());
+      }
+    forms = std::move(longer);
+  }
+  return forms;
+}
+std::vector<Form> alternatives(const std::vector<std::string>& t, size_t& i) {
+  std::vector<Form> forms = sequence(t, i);
+  while (i < t.size() && t[i] == "|") {
+    std::vector<Form> more = sequence(t, ++i);
+    forms.insert(forms.end(), more.begin(), more.end());
+  }
+  return forms;
+}
+
+std::vector<Form> formsOf(std::string_view synopsis) {
+  std::vector<std::string> tokens;
+  std::string word;
+  bool flagValue = false;  // the next word is the value of a flag
+  auto take = [&] {
+    if (word.empty()) return;
+    size_t nameAt = word.find_first_not_of('-');
+    if (word[0] == '-' && nameAt != std::string::npos) {
+      flagValue = word.find('=') == std::string::npos && ozcli::isValueFlag(word.substr(nameAt));
+    } else if (flagValue) {
+      flagValue = false;
+    } else {
+      tokens.push_back(word);
+    }
+    word.clear();
+  };
+  for (char ch : synopsis) {
+    if (ch == ' ' || ch == '[' || ch == ']' || ch == '|') {
+      take();
+      if (ch != ' ') tokens.emplace_back(1, ch);
+    } else {
+      word += ch;
+    }
+  }
+  take();
+  size_t i = 0;
+  return alternatives(tokens, i);
+}
+
+// What a placeholder stands for. At the command's first word NAME names a Zorbu (use,
+// logout); after a subcommand it names what the subcommand acts on (a connector, a skill).
+Offer offerFor(std::string_view persona, const cmd& c, const Form& form, size_t at) {
+  const Slot& s = form[at];
+  Offer o;
+  if (s.literal) {
+    o.words = {s.word};
+  } else if (auto values = listedValues(c.help, s.word); !values.empty()) {
+    o.words = values;
+  } else if (s.word.starts_with("DIR") || s.word.starts_with("FILE") ||
+             s.word.starts_with("PATH") || s.word == "LOCAL") {
+    o.files = true;
+  } else if (s.word == "APP" && persona == ozcli::kOzm) {
+    o.apps = true;
+  } else if (s.word == "NAME" && persona == ozcli::kZorbu &&
+             std::none_of(form.begin(), form.begin() + static_cast<std::ptrdiff_t>(at),
+                          [](const Slot& x) { return x.literal; })) {
+    o.zors = true;
+  }
+  return o;
+}
+
+std::vector<Rule> rulesOf(std::string_view persona, const cmd& c) {
+  std::vector<Rule> rules;
+  auto add = [&](Rule r) {
+    if (r.offer.empty()) return;
+    for (Rule& have : rules)
+      if (have.typed == r.typed && have.more == r.more) return have.offer.add(r.offer);
+    rules.push_back(std::move(r));
+  };
+  for (const Form& form : formsOf(c.args)) {
+    Rule r;
+    for (size_t at = 0; at < form.size(); ++at) {
+      r.more = form[at].repeats;
+      r.offer = offerFor(persona, c, form, at);
+      add(r);
+      if (r.more) break;
+      r.typed.push_back(form[at].literal ? form[at].word : "");
+    }
+  }
+  return rules;
+}
+
+// The shells' glob pattern for a rule, matched against "COMMAND N:WORD WORD ": the
+// command, how many arguments are typed and each of them followed by a blank.
+std::string pattern(const std::string& command, const Rule& r) {
+  std::string p = command + " " + (r.more ? "*" : std::to_string(r.typed.size())) + ":";
+  for (const auto& w : r.typed) p += (w.empty() ? "*" : w) + " ";
+  return r.more ? p + "*" : p;
+}
+
+// The pattern quoted for a case of bash or zsh: the stars left bare.
+std::string casePattern(const std::string& glob) {
+  std::string out, part;
+  for (char ch : glob) {
+    if (ch != '*') {
+      part += ch;
+      continue;
+    }
+    if (!part.empty()) out += "'" + part + "'";
+    out += '*';
+    part.clear();
+  }
+  return part.empty() ? out : out + "'" + part + "'";
+}
+
 Command describe(std::string_view persona, const cmd& c) {
-  Command out{c.name, firstLine(c.help), {}, {}, Values::None};
+  Command out{c.name, firstLine(c.help), {}, rulesOf(persona, c)};
   scanFlags(c.args, out.flags);
   scanFlags(c.help, out.flags);
   // What every command of a persona reads, named in the help of none in particular.
@@ -115,44 +303,6 @@ Command describe(std::string_view persona, const cmd& c) {
   addFlag(out.flags, {"json", "--json", false, "print one JSON object on standard output"});
   addFlag(out.flags, {"quiet", "--quiet", false, "no progress remarks on standard error"});
   addFlag(out.flags, {"help", "--help", false, "show the help of this command"});
-
-  // The synopsis without its flags and their values: literal words and placeholders.
-  std::string syn = c.args;
-  std::string word;
-  bool afterFlag = false;
-  auto take = [&] {
-    if (word.empty()) return;
-    bool upper = word.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos;
-    size_t nameAt = word.find_first_not_of('-');
-    if (nameAt == std::string::npos) {
-      // A lone "-" (standard input or output) is a value, not a flag.
-      afterFlag = false;
-    } else if (word[0] == '-') {
-      afterFlag = known(word.substr(nameAt)) && ozcli::isValueFlag(word.substr(nameAt));
-    } else if (afterFlag) {
-      afterFlag = false;
-    } else if (!upper) {
-      if (std::find(out.words.begin(), out.words.end(), word) == out.words.end())
-        out.words.push_back(word);
-    } else if (out.positional == Values::None) {
-      if (word.rfind("DIR", 0) == 0 || word.rfind("FILE", 0) == 0 || word.rfind("PATH", 0) == 0)
-        out.positional = Values::Files;
-      else if (word == "APP")
-        out.positional = Values::Apps;
-      else if (word == "NAME" && persona == ozcli::kZorbu)
-        out.positional = Values::Zors;
-    }
-    word.clear();
-  };
-  for (char ch : syn) {
-    if (ch == ' ' || ch == '[' || ch == ']' || ch == '|' || ch == '.' || ch == '=') {
-      take();
-      if (ch == '=') afterFlag = false;
-    } else {
-      word += ch;
-    }
-  }
-  take();
   return out;
 }
 
@@ -190,19 +340,46 @@ std::string listZors(const std::string& self) {
   return self + " zors --json 2>/dev/null | sed -n 's/^ *\"name\": \"\\(.*\\)\",*$/\\1/p'";
 }
 
+// The value flags as one blank-separated list, without dashes.
+std::string valueFlags() {
+  std::vector<std::string> n(ozcli::valueFlagNames().begin(), ozcli::valueFlagNames().end());
+  return join(n);
+}
+
 // ---- bash --------------------------------------------------------------------------
 
 std::string bash(const Persona& p) {
   std::string fn = "_" + p.name + "_complete";
+  bool ozm = p.name == ozcli::kOzm;
   std::ostringstream o;
   o << "# bash completion for " << p.name << ", generated from its command table.\n";
   o << fn << "() {\n"
-    << "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-    << "  local self=${COMP_WORDS[0]} cmd=\"\" i\n"
+    << "  local cur=${COMP_WORDS[COMP_CWORD]} self=${COMP_WORDS[0]}\n"
+    << "  local cmd=\"\" at=\"\" n=0 flag=\"\" w i\n"
     << "  COMPREPLY=()\n"
+    << "  # The command, then its arguments: the words that are neither flags nor their "
+       "values.\n"
     << "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-    << "    case ${COMP_WORDS[i]} in -*) ;; *) cmd=${COMP_WORDS[i]}; break ;; esac\n"
+    << "    w=${COMP_WORDS[i]}\n"
+    << "    if [ -n \"$flag\" ]; then flag=\"\"; continue; fi\n"
+    << "    case $w in\n"
+    << "      -?*=*) ;;\n"
+    << "      -?*)\n"
+    << "        w=${w#\"${w%%[!-]*}\"}\n"
+    << "        case \" " << valueFlags() << " \" in *\" $w \"*) flag=$w ;; esac ;;\n"
+    << "      *) if [ -z \"$cmd\" ]; then cmd=$w; else at+=\"$w \"; n=$((n + 1)); fi ;;\n"
+    << "    esac\n"
     << "  done\n"
+    << "  if [ -n \"$flag\" ]; then\n"
+    << "    case $flag in\n"
+    << (ozm ? "      app) COMPREPLY=($(compgen -W \"$(" + listApps("\"$self\"") +
+                  ")\" -- \"$cur\")) ;;\n"
+            : "      zor) COMPREPLY=($(compgen -W \"$(" + listZors("\"$self\"") +
+                  ")\" -- \"$cur\")) ;;\n")
+    << "      *) COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n"
+    << "    esac\n"
+    << "    return\n"
+    << "  fi\n"
     << "  if [ -z \"$cmd\" ]; then\n"
     << "    case $cur in\n"
     << "      -*) COMPREPLY=($(compgen -W '--help --version' -- \"$cur\")) ;;\n"
@@ -211,45 +388,35 @@ std::string bash(const Persona& p) {
     << "    esac\n"
     << "    return\n"
     << "  fi\n"
-    << "  local flags=\"\" valued=\"\" words=\"\" pos=\"\"\n"
-    << "  case $cmd in\n";
-  o << "    help) words=" << shq(names(p)) << " ;;\n";
+    << "  if [[ $cur == -* ]]; then\n"
+    << "    local flags=\"\"\n"
+    << "    case $cmd in\n";
   for (const auto& c : p.commands) {
-    std::vector<std::string> all, valued;
-    for (const auto& f : c.flags) {
-      all.push_back(f.shown);
-      if (f.takesValue) valued.push_back(f.shown);
-    }
-    o << "    " << c.name << ") flags=" << shq(join(all)) << " valued=" << shq(join(valued))
-      << " words=" << shq(join(c.words)) << " pos="
-      << (c.positional == Values::Files  ? "files"
-          : c.positional == Values::Apps ? "apps"
-          : c.positional == Values::Zors ? "zors"
-                                         : "\"\"")
-      << " ;;\n";
+    std::vector<std::string> all;
+    for (const auto& f : c.flags) all.push_back(f.shown);
+    o << "      " << c.name << ") flags=" << shq(join(all)) << " ;;\n";
   }
+  o << "    esac\n"
+    << "    COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n"
+    << "    return\n"
+    << "  fi\n"
+    << "  local words=\"\" files=\"\" apps=\"\" zors=\"\"\n"
+    << "  case \"$cmd $n:$at\" in\n"
+    << "    'help 0:') words=" << shq(names(p)) << " ;;\n";
+  for (const auto& c : p.commands)
+    for (const auto& r : c.rules) {
+      o << "    " << casePattern(pattern(c.name, r)) << ")";
+      if (!r.offer.words.empty()) o << " words+=" << shq(" " + join(r.offer.words));
+      if (r.offer.files) o << " files=1";
+      if (r.offer.apps) o << " apps=1";
+      if (r.offer.zors) o << " zors=1";
+      o << " ;;&\n";
+    }
   o << "  esac\n"
-    << "  case \" $valued \" in\n"
-    << "    *\" $prev \"*)\n"
-    << "      case $prev in\n"
-    << "        --app) COMPREPLY=($(compgen -W \"$(" << listApps("\"$self\"")
-    << ")\" -- \"$cur\")) ;;\n"
-    << "        --zor) COMPREPLY=($(compgen -W \"$(" << listZors("\"$self\"")
-    << ")\" -- \"$cur\")) ;;\n"
-    << "        *) COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n"
-    << "      esac\n"
-    << "      return ;;\n"
-    << "  esac\n"
-    << "  case $cur in\n"
-    << "    -*) COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\")) ;;\n"
-    << "    *)\n"
-    << "      case $pos in\n"
-    << "        apps) words=\"$words $(" << listApps("\"$self\"") << ")\" ;;\n"
-    << "        zors) words=\"$words $(" << listZors("\"$self\"") << ")\" ;;\n"
-    << "      esac\n"
-    << "      COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-    << "      if [ \"$pos\" = files ]; then COMPREPLY+=($(compgen -f -- \"$cur\")); fi ;;\n"
-    << "  esac\n"
+    << "  if [ -n \"$apps\" ]; then words+=\" $(" << listApps("\"$self\"") << ")\"; fi\n"
+    << "  if [ -n \"$zors\" ]; then words+=\" $(" << listZors("\"$self\"") << ")\"; fi\n"
+    << "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+    << "  if [ -n \"$files\" ]; then COMPREPLY+=($(compgen -f -- \"$cur\")); fi\n"
     << "}\n"
     << "complete -o filenames -F " << fn << " " << p.name << "\n";
   return o.str();
@@ -287,6 +454,8 @@ std::string zsh(const Persona& p) {
     << "    return\n"
     << "  fi\n"
     << "  local cmd=${words[2]} _" << p.name << "_self=${words[1]}\n"
+    << "  local context state state_descr line\n"
+    << "  typeset -A opt_args\n"
     << "  shift words; (( CURRENT-- ))\n"
     << "  case $cmd in\n"
     << "    help) _describe -t commands command commands ;;\n";
@@ -302,15 +471,43 @@ std::string zsh(const Persona& p) {
       }
       o << " \\\n        " << shq(spec);
     }
-    std::string action = c.positional == Values::Files  ? "_files"
-                         : c.positional == Values::Apps ? "_" + p.name + "_apps"
-                         : c.positional == Values::Zors ? "_" + p.name + "_zors"
-                                                        : "";
-    if (!c.words.empty()) action = "(" + join(c.words) + ")";
-    if (!action.empty()) o << " \\\n        " << shq("*:argument:" + action);
+    if (!c.rules.empty()) o << " \\\n        '*: :->args'";
     o << " ;;\n";
   }
   o << "  esac\n"
+    << "  [[ $state == args ]] || return\n"
+    << "  # The command's arguments so far: the words that are neither flags nor their "
+       "values.\n"
+    << "  local at=\"\" w flag=\"\" files=\"\" apps=\"\" zors=\"\"\n"
+    << "  local -a offer\n"
+    << "  integer n=0 i\n"
+    << "  for (( i = 2; i < CURRENT; i++ )); do\n"
+    << "    w=${words[i]}\n"
+    << "    if [[ -n $flag ]]; then flag=\"\"; continue; fi\n"
+    << "    case $w in\n"
+    << "      (-?*=*) ;;\n"
+    << "      (-?*)\n"
+    << "        w=${w#\"${w%%[!-]*}\"}\n"
+    << "        [[ \" " << valueFlags() << " \" == *\" $w \"* ]] && flag=$w ;;\n"
+    << "      (*) at+=\"$w \"; n+=1 ;;\n"
+    << "    esac\n"
+    << "  done\n"
+    << "  case \"$cmd $n:$at\" in\n";
+  for (const auto& c : p.commands)
+    for (const auto& r : c.rules) {
+      o << "    (" << casePattern(pattern(c.name, r)) << ")";
+      if (!r.offer.words.empty()) o << " offer+=(" << join(r.offer.words) << ")";
+      if (r.offer.files) o << " files=1";
+      if (r.offer.apps) o << " apps=1";
+      if (r.offer.zors) o << " zors=1";
+      o << " ;|\n";
+    }
+  o << "  esac\n"
+    << "  (( $#offer )) && compadd -a offer\n"
+    << "  [[ -n $apps ]] && _" << p.name << "_apps\n"
+    << "  [[ -n $zors ]] && _" << p.name << "_zors\n"
+    << "  [[ -n $files ]] && _files\n"
+    << "  return 0\n"
     << "}\n\n"
     << "if [ \"$funcstack[1]\" = \"_" << p.name << "\" ]; then\n"
     << "  _" << p.name << " \"$@\"\n"
@@ -342,6 +539,25 @@ std::string fish(const Persona& p) {
     << self << listApps("$self") << "\nend\n"
     << "function __" << n << "_zors\n"
     << self << listZors("$self") << "\nend\n";
+  o << "# Whether the command and its arguments so far (the words that are neither flags nor\n"
+    << "# their values) match a pattern of \"COMMAND N:WORD WORD \".\n"
+    << "function __" << n << "_at\n"
+    << "  set -l cmd\n  set -l at\n  set -l n 0\n  set -l flag\n"
+    << "  for w in (commandline -opc)[2..-1]\n"
+    << "    if test -n \"$flag\"\n"
+    << "      set flag\n"
+    << "    else if string match -qr -- '^-[^=]+$' $w\n"
+    << "      contains -- (string trim -l -c - -- $w) " << valueFlags() << "; and set flag 1\n"
+    << "    else if string match -q -- '-?*' $w\n"
+    << "    else if test -z \"$cmd\"\n"
+    << "      set cmd $w\n"
+    << "    else\n"
+    << "      set at \"$at$w \"\n"
+    << "      set n (math $n + 1)\n"
+    << "    end\n"
+    << "  end\n"
+    << "  string match -q -- $argv[1] \"$cmd $n:$at\"\n"
+    << "end\n";
   std::string apps = "(__" + n + "_apps)";
   std::string zors = "(__" + n + "_zors)";
   for (const auto& c : p.commands) {
@@ -361,13 +577,13 @@ std::string fish(const Persona& p) {
       if (!f.about.empty()) o << " -d " << shq(f.about);
       o << "\n";
     }
-    if (!c.words.empty())
-      o << "complete -c " << n << " " << when << " -a " << shq(join(c.words)) << "\n";
-    if (c.positional == Values::Files) o << "complete -c " << n << " " << when << " -F\n";
-    if (c.positional == Values::Apps)
-      o << "complete -c " << n << " " << when << " -a " << shq(apps) << "\n";
-    if (c.positional == Values::Zors)
-      o << "complete -c " << n << " " << when << " -a " << shq(zors) << "\n";
+    for (const auto& r : c.rules) {
+      std::string at = "complete -c " + n + " -n \"__" + n + "_at '" + pattern(c.name, r) + "'\"";
+      if (!r.offer.words.empty()) o << at << " -a " << shq(join(r.offer.words)) << "\n";
+      if (r.offer.files) o << at << " -F\n";
+      if (r.offer.apps) o << at << " -a " << shq(apps) << "\n";
+      if (r.offer.zors) o << at << " -a " << shq(zors) << "\n";
+    }
   }
   return o.str();
 }

@@ -60,6 +60,8 @@ constexpr const char* kUsage =
     "Limits per app: --app-memory-mb (writable memory, default 256), --app-processes\n"
     "(default 128 more than the user runs), --app-open-files (default 1024).\n"
     "Apps run inside bubblewrap where it works, unless --no-sandbox is given.\n"
+    "Agent shell commands (/api/shell) run in the agent's work folder, 20 s at most, in\n"
+    "bubblewrap where it works. At a terminal, this help ends with how both run here.\n"
     "\n"
     "--llm-base-url and --llm-model name an OpenAI-compatible model server (URL ends before\n"
     "/chat/completions) that thinks for every Zorbu whose brain is on (`ozm brain on`) and\n"
@@ -283,13 +285,13 @@ int main(int argc, char** argv) {
   if (!o) return usage(error);
   if (o->flags.contains("help") || (!o->pos.empty() && o->pos[0] == "help")) {
     std::fputs(kUsage, stdout);
-    // Which isolation is in force on this machine, found out by trying it.
-    std::printf("\nHere: %s\n",
-                ozmd::Runner::sandboxNote(!o->flags.contains("no-sandbox")).c_str());
-    std::printf(
-        "\nAgent shell commands (/api/shell) run in the agent's work folder, 20 s at most,\n"
-        "%s.\n",
-        ozmd::AgentWork::sandboxNote().c_str());
+    // Which isolation is in force here, found out by trying it: for the person asking,
+    // not for the man page written from this help on whatever machine builds it.
+    if (isatty(STDOUT_FILENO) == 1) {
+      std::printf("\nHere: %s\n",
+                  ozmd::Runner::sandboxNote(!o->flags.contains("no-sandbox")).c_str());
+      std::printf("Agent shell commands run %s.\n", ozmd::AgentWork::sandboxNote().c_str());
+    }
     return 0;
   }
   if (o->flags.contains("version") || (!o->pos.empty() && o->pos[0] == "version")) {

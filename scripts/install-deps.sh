@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libcpp-httplib-dev libsqlite3-dev libqrencode-dev
   libhowardhinnant-date-dev tzdata bubblewrap
   python3 nodejs curl jq
-  zsh fish man-db
+  bash-completion zsh fish man-db
 )
 
 missing=()

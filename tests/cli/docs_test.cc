@@ -76,7 +76,9 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndApps) {
                        "  _${1}_complete; echo \"$*|${COMPREPLY[*]}\"; }\n"
                        "comp ozm de\ncomp ozm deploy --na\ncomp ozm help rol\n"
                        "comp ozm env s\ncomp ozm status --app ''\ncomp ozm link h\n"
-                       "comp zorbu logi\n";
+                       "comp zorbu logi\ncomp zorbu mcp ''\ncomp zorbu --zor x mcp add ''\n"
+                       "comp zorbu keys set ''\ncomp zorbu skills add /dev/nul\n"
+                       "comp ozm data ''\ncomp ozm data users ''\ncomp ozm brain o\n";
   RunResult r =
       testing_support::run({"bash", "--norc", "--noprofile", "-c", script}, shellOptions());
   EXPECT_EQ(r.err, "");
@@ -89,7 +91,14 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndApps) {
             "ozm env s|set\n"
             "ozm status --app |happy-fox shop\n"
             "ozm link h|happy-fox\n"
-            "zorbu logi|login\n");
+            "zorbu logi|login\n"
+            "zorbu mcp |ls add rm\n"
+            "zorbu --zor x mcp add |\n"
+            "zorbu keys set |openrouter gemini groq anthropic openai custom telegram brave\n"
+            "zorbu skills add /dev/nul|/dev/null\n"
+            "ozm data |\n"
+            "ozm data users |ls add rm\n"
+            "ozm brain o|on off\n");
 }
 
 TEST_F(Completion, FishCompletesCommandsFlagsAndApps) {
@@ -97,7 +106,9 @@ TEST_F(Completion, FishCompletesCommandsFlagsAndApps) {
   std::string script = "source " + (kDocs / "fish/ozm.fish").string() + "; source " +
                        (kDocs / "fish/zorbu.fish").string() +
                        "; complete -C 'ozm dep'; complete -C 'ozm deploy --na';"
-                       " complete -C 'ozm status --app h'; complete -C 'zorbu logi'";
+                       " complete -C 'ozm status --app h'; complete -C 'zorbu logi';"
+                       " complete -C 'zorbu mcp '; complete -C 'zorbu keys set o';"
+                       " complete -C 'ozm data users '";
   RunResult r = testing_support::run({"fish", "--no-config", "-c", script}, shellOptions());
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -105,38 +116,101 @@ TEST_F(Completion, FishCompletesCommandsFlagsAndApps) {
             "--name\tname for a new app (NAME." OZM_TEST_DOMAIN
             ")\n"
             "happy-fox\tthe app to act on instead of the linked one\n"
-            "login\tSign in to a Zorbu and make it the default (--name N names it).\n");
+            "login\tSign in to a Zorbu and make it the default (--name N names it).\n"
+            "add\nls\nrm\n"
+            "openai\nopenrouter\n"
+            "add\nls\nrm\n");
+}
+
+// The completions as a user gets them: installed with the README's command into ~/.local
+// of a fresh home, with only the setup the README asks for, and used at a terminal.
+class InstalledCompletion : public Completion {
+ protected:
+  void SetUp() override {
+    RunResult r = testing_support::run(
+        {CMAKE_COMMAND, "--install", OZM_BUILD_DIR, "--prefix", (cli_.home() / ".local").string()});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    plant("zors.json", R"({"default": "home", "zors": {"home": {"url": "https://home.example"}}})");
+  }
+  // ~/.local/bin on PATH, as the README assumes, and the build folder not.
+  RunOptions shellOptions() {
+    RunOptions o = options();
+    o.env["PATH"] = (cli_.home() / ".local/bin").string() + ":/usr/local/bin:/usr/bin:/bin";
+    o.env["TERM"] = "xterm";
+    return o;
+  }
+
+  struct Case {
+    const char* typed;  // Ctrl-U first clears the line
+    const char* shown;
+  };
+  // Types the setup line, then each case, and checks that the terminal shows the text.
+  void expectCompletions(const std::vector<std::string>& shell, const std::string& setup,
+                         const std::vector<Case>& cases) {
+    Terminal t(shell, shellOptions());
+    // The quotes keep the typed line from showing what the command prints.
+    t.type(setup + "; echo READ''Y\r");
+    ASSERT_TRUE(t.waitFor("READY\n")) << t.screen();
+    for (const Case& c : cases) {
+      size_t before = t.raw().size();
+      t.type(std::string("\x15") + c.typed);
+      // The line editors redraw with cursor moves, bells and attributes; the text they
+      // wrote without them is enough to tell what the line and the list below it hold.
+      bool shown = false;
+      for (int i = 0; i < 200 && !shown; ++i) {
+        t.waitFor("\x01", std::chrono::milliseconds(50));
+        shown = plain(t.raw().substr(before)).find(c.shown) != std::string::npos;
+      }
+      EXPECT_TRUE(shown) << c.typed << " showed: " << plain(t.raw().substr(before));
+    }
+  }
+};
+
+TEST_F(InstalledCompletion, Bash) {
+  needShell("bash");
+  if (!fs::exists("/usr/share/bash-completion/bash_completion"))
+    GTEST_SKIP() << "bash-completion is not installed (scripts/install-deps.sh)";
+  // What Debian's ~/.bashrc does once the package is installed.
+  expectCompletions({"bash", "--norc", "--noprofile", "-i"},
+                    ". /usr/share/bash-completion/bash_completion",
+                    {
+                        {"ozm dep\t", "ozm deploy "},
+                        {"ozm status --app ha\t", "ozm status --app happy-fox "},
+                        {"zorbu use h\t", "zorbu use home "},
+                        {"zorbu mcp \t\t", "\nadd  ls   rm   \n"},
+                        {"zorbu keys set te\t", "zorbu keys set telegram "},
+                        {"ozm data users \t\t", "\nadd  ls   rm   \n"},
+                    });
 }
 
 // zsh completes only in its line editor: typed on a terminal, Tab, and the line shown.
-TEST_F(Completion, ZshCompletesCommandsFlagsAndApps) {
+TEST_F(InstalledCompletion, Zsh) {
   needShell("zsh");
-  Terminal t({"zsh", "-f", "-i"}, shellOptions());
-  t.type("fpath=(" + (kDocs / "zsh").string() +
-         " $fpath); autoload -U compinit; compinit -u -D; PS1='> '; echo READY\r");
-  ASSERT_TRUE(t.waitFor("\nREADY\n")) << t.screen();
-  ASSERT_TRUE(t.waitFor("> ", Terminal::kDeadline, t.screen().find("\nREADY\n"))) << t.screen();
-  struct Case {
-    const char* typed;
-    const char* shown;
-  } cases[] = {
-      {"ozm dep\t", "ozm deploy "},
-      {"--na\t", "--name "},
-      {"\x15ozm status --app ha\t", "ozm status --app happy-fox "},
-      {"\x15zorbu logi\t", "zorbu login "},
-  };
-  for (const Case& c : cases) {
-    size_t before = t.raw().size();
-    t.type(c.typed);
-    // The line editor redraws with cursor moves, bells and attributes; the text it
-    // wrote without them is enough to tell what the line holds.
-    bool shown = false;
-    for (int i = 0; i < 200 && !shown; ++i) {
-      t.waitFor("\x01", std::chrono::milliseconds(50));
-      shown = plain(t.raw().substr(before)).find(c.shown) != std::string::npos;
-    }
-    EXPECT_TRUE(shown) << c.typed << " showed: " << plain(t.raw().substr(before));
-  }
+  expectCompletions({"zsh", "-f", "-i"},
+                    "fpath=(~/.local/share/zsh/site-functions $fpath); "
+                    "autoload -U compinit && compinit",
+                    {
+                        {"ozm dep\t", "ozm deploy "},
+                        {"ozm deploy --na\t", "ozm deploy --name "},
+                        {"ozm status --app ha\t", "ozm status --app happy-fox "},
+                        {"zorbu use h\t", "zorbu use home "},
+                        {"zorbu mcp \t", "\nadd  ls   rm"},
+                        {"zorbu keys set te\t", "zorbu keys set telegram "},
+                        {"ozm data users \t", "\nadd  ls   rm"},
+                    });
+}
+
+TEST_F(InstalledCompletion, Fish) {
+  needShell("fish");
+  expectCompletions({"fish", "-i"}, "true",
+                    {
+                        {"ozm dep\t", "ozm deploy "},
+                        {"ozm status --app ha\t", "ozm status --app happy-fox "},
+                        {"zorbu use h\t", "zorbu use home "},
+                        {"zorbu mcp \t", "\nadd  ls  rm"},
+                        {"zorbu keys set te\t", "zorbu keys set telegram "},
+                        {"ozm data users \t", "\nadd  ls  rm"},
+                    });
 }
 
 TEST(ManPages, RenderWithoutWarningsAndListEveryCommand) {
@@ -169,6 +243,23 @@ TEST(ManPages, RenderWithoutWarningsAndListEveryCommand) {
                   r.out.find("\n   " + c + "\n") != std::string::npos)
           << p.file << " lacks " << c;
   }
+}
+
+// ozmd's --help tells a person at a terminal how this machine sandboxes; the man page,
+// written from the help at build time, must not say that of whichever machine built it.
+TEST(ManPages, OzmdPageLeavesOutTheBuildingMachine) {
+  std::string ozmd = (fs::path(OZM_BUILD_DIR) / "ozmd").string();
+  Terminal t({ozmd, "--help"}, RunOptions{});
+  EXPECT_EQ(t.wait(), 0);
+  RunResult piped = testing_support::run({ozmd, "--help"});
+  EXPECT_EQ(t.screen().rfind(piped.out, 0), 0u) << t.screen();
+  for (const char* line : {"\nHere: ", "\nAgent shell commands run "}) {
+    EXPECT_NE(t.screen().find(line), std::string::npos) << line;
+    EXPECT_EQ(piped.out.find(line), std::string::npos) << line;
+  }
+  std::string page = testing_support::readFile(kDocs / "man" / "ozmd.8");
+  EXPECT_EQ(page.find("Here:"), std::string::npos);
+  EXPECT_NE(page.find("Agent shell commands (/api/shell)"), std::string::npos);
 }
 
 TEST(Install, ZorbuIsALinkAndTheDocsGoToTheStandardPlaces) {
