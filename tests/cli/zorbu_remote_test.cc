@@ -451,7 +451,7 @@ TEST_F(ZorbuPut, RefusalsBeforeTheUploadAndAFailedMove) {
        "first)\nhint: usage: zorbu "
        "put LOCAL [REMOTE] (more: zorbu help put)\n"},
       {{"put", "pipe"}, 2, refused("pipe")},
-      {{"put", "/dev/null", "x"}, 2, refused("/dev/null")},
+      {{"put", "/dev/zero", "x"}, 2, refused("/dev/zero")},
       {{"ask", "--file", "pipe", "what is this?"}, 2, refused("pipe")},
   };
   for (const auto& c : cases) {
