@@ -124,13 +124,13 @@ void FileLock::release() {
 
 unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
 
-Err readFile(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysErr("open", path, errno);
+namespace {
+// Reads fd to its end or to `most` bytes, and closes it.
+Err readAndClose(int fd, const fs::path& path, size_t most, std::string& out) {
   std::string data;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (data.size() < most) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, most - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -143,6 +143,13 @@ Err readFile(const fs::path& path, std::string& out) {
   ::close(fd);
   out = std::move(data);
   return std::nullopt;
+}
+}  // namespace
+
+Err readFile(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysErr("open", path, errno);
+  return readAndClose(fd, path, std::string().max_size(), out);
 }
 
 Err readRegularFile(const fs::path& path, size_t most, std::string& out, bool& regular) {
@@ -163,22 +170,7 @@ Err readRegularFile(const fs::path& path, size_t most, std::string& out, bool& r
     return std::nullopt;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string data;
-  char buf[65536];
-  while (data.size() < most) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, most - data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sysErr("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  out = std::move(data);
-  return std::nullopt;
+  return readAndClose(fd, path, most, out);
 }
 
 std::optional<unsigned> permissionBits(const fs::path& path) {
