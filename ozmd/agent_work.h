@@ -54,7 +54,7 @@ class AgentWork {
   bool connectorTool(const std::string& agent, const std::string& connector,
                      const std::string& tool, agent::Tool& out);
   // The agent's settings document as GET /api/settings answers it (active models, skills,
-  // the tools its owner left on); db is the host's, under its lock.
+  // the tools its owner left on); db is the host's: called with the host's mu_ held.
   bool document(Db& db, const std::string& agent, json& out) const;
 
   // Route handlers (rows of agent/routes.cc).
@@ -77,6 +77,7 @@ class AgentWork {
   AgentWork(agent::Host& host, std::filesystem::path dataDir, std::unique_ptr<KeyVault> vault)
       : host_(host), dataDir_(std::move(dataDir)), vault_(std::move(vault)) {}
   ShellRunner runner(const std::string& agent, ShellLimits limits = {}) const;
+  // Takes the host's mu_ (for its tools): never called with it held.
   ConfigContext context() const;
   ConfigContext context(const std::map<std::string, agent::Tool>& tools) const;
   void schedulerLoop();
@@ -84,10 +85,13 @@ class AgentWork {
   agent::Host& host_;
   std::filesystem::path dataDir_;
   std::unique_ptr<KeyVault> vault_;
+  // A leaf, never held with the host's lock.
   std::mutex mu_;
   std::map<std::string, int> shells_;  // commands running per agent, guarded by mu_
+  // Wakes the scheduler for stopping_, and (without mu_: a missed wake only waits out the
+  // second) for a new schedule.
   std::condition_variable wake_;
-  bool stopping_ = false;
+  bool stopping_ = false;  // guarded by mu_
   std::thread scheduler_;
 };
 

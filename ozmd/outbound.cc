@@ -140,7 +140,7 @@ OutboundAnswer postOutbound(const OutboundRequest& req,
     // A silent server keeps the request in a blocking read: the watcher breaks it off.
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool done = false;  // guarded by mu
     std::thread watcher;
     if (req.stop) {
       watcher = std::thread([&] {

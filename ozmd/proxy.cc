@@ -77,7 +77,7 @@ class KeptConnections {
   static constexpr auto kIdle = 2s;
   static constexpr size_t kMax = 32;
   std::mutex mu_;
-  std::map<int, std::vector<std::pair<int, Clock::time_point>>> idle_;
+  std::map<int, std::vector<std::pair<int, Clock::time_point>>> idle_;  // guarded by mu_
 };
 
 namespace {

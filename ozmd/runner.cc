@@ -246,6 +246,8 @@ std::vector<std::string> sandboxArgs(const std::string& bwrap, const fs::path& r
 
 }  // namespace
 
+// Filled by startNext before it is published; from then on guarded by Runner::mu_, but
+// for the pipes and their buffers, which only the runner's thread touches.
 struct Runner::Proc {
   int pid = 0;
   int port = 0;
@@ -265,6 +267,7 @@ struct Runner::Proc {
   }
 };
 
+// Guarded by Runner::mu_.
 struct Runner::AppRun {
   std::shared_ptr<Proc> live, next;
   std::vector<std::shared_ptr<Proc>> retiring;

@@ -95,7 +95,8 @@ class Runner {
     int port_ = 0;
   };
   // Waits until app has a listening process (starting one when needed) and leases it.
-  // false with why (and busy set when too many requests are under way) otherwise.
+  // false with why (and busy set when too many requests are under way) otherwise. lease
+  // must be empty: acquire releases it under mu_, and releasing a held one takes mu_.
   bool acquire(const std::string& app, Lease& lease, std::string& why, bool& busy);
 
   // Stops every app and waits for their processes to end.
@@ -109,9 +110,11 @@ class Runner {
   struct Proc;
   struct AppRun;
   void loop();
-  void wake();
+  void wake();  // needs no lock: a write to the wake pipe
+  // Called without mu_: it runs the loader (which takes the service's lock), then takes it.
   void startNext(const std::string& app, uint64_t generation);
   void release(const std::string& app, const std::shared_ptr<void>& proc);
+  // Called with mu_ held.
   void retire(AppRun& a, std::shared_ptr<Proc> p, const std::string& why);
   void failed(const std::string& app, AppRun& a, const std::string& why);
   void pumpOutput(const std::string& app, AppRun& a, Proc& p, int fd, std::string& buf,
@@ -124,6 +127,8 @@ class Runner {
   LogSink sink_;
   bool useSandbox_ = false;
 
+  // Guards the members below up to wake_, with every AppRun and Proc reached from them. A
+  // leaf: nothing else is locked while it is held, and the loader and sink run without it.
   std::mutex mu_;
   std::condition_variable changed_;  // a process came up, failed or ended
   std::map<std::string, std::unique_ptr<AppRun>> apps_;

@@ -96,8 +96,9 @@ void Service::appendLogs(const std::string& app, std::vector<AppLogLine> lines) 
   (void)tx.commit();
 }
 
+// Only the log queue's own lock: the writer's lock would make every proxied answer wait
+// behind a deploy, with the app's lease held all the while.
 void Service::logProxied(const std::string& app, const Request& head, int status) {
-  std::lock_guard lock(mu_);
   logRequest(app, head, status, std::nullopt);
 }
 

@@ -608,17 +608,18 @@ class Connections {
 
   const ServerTuning t_;
   Answer answer_;
-  int wake_[2] = {-1, -1};
+  int wake_[2] = {-1, -1};  // written from any thread, read by the reader
 
+  // Never held together with queueMu_.
   std::mutex inboxMu_;
-  std::vector<Conn> inbox_;
-  bool readerDone_ = false;
+  std::vector<Conn> inbox_;  // guarded by inboxMu_
+  bool readerDone_ = false;  // guarded by inboxMu_
 
   std::mutex queueMu_;
-  std::condition_variable queueCv_;
-  std::deque<Conn> queue_;
-  size_t idleWorkers_ = 0;
-  bool stopping_ = false;
+  std::condition_variable queueCv_;  // a connection came, or stopping_
+  std::deque<Conn> queue_;           // guarded by queueMu_
+  size_t idleWorkers_ = 0;           // guarded by queueMu_
+  bool stopping_ = false;            // guarded by queueMu_
 
   std::thread reader_;
   std::vector<std::thread> workers_;
@@ -655,8 +656,8 @@ class LowPriorityLane {
  private:
   struct Job {
     const std::function<void()>* fn;
-    bool done = false;
-    std::exception_ptr thrown;
+    bool done = false;          // guarded by mu_
+    std::exception_ptr thrown;  // set by the lane before done, read after it
   };
 
   void loop() {
@@ -682,9 +683,9 @@ class LowPriorityLane {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job*> jobs_;
-  bool stopping_ = false;
+  std::condition_variable cv_;  // a job came or ended, or stopping_
+  std::deque<Job*> jobs_;       // guarded by mu_
+  bool stopping_ = false;       // guarded by mu_
   std::thread thread_;
 };
 

@@ -164,27 +164,30 @@ class Service {
   Service(std::unique_ptr<Db> db, Config cfg);
   int64_t now() const;
 
-  // Routing (routes.cc), and the apps' own addresses (site.cc).
+  // Routing (routes.cc), and the apps' own addresses (site.cc). api and siteData are
+  // called with mu_ held; site takes it only for the app's database.
   Response api(const Request& r);
   Response site(const Request& r, std::string_view label);
   Response siteData(const Request& r, const App& app, std::string_view path);
   // The app's file for the request's path; false on a storage failure.
   bool serveFile(const Request& r, const App& app, std::optional<int64_t> preview, Response& res);
   // What sites read, from the cache or else the read connection; false on a storage
-  // failure.
+  // failure. Never called with mu_ held: read() may fall back to it.
   bool siteApp(std::string_view name, App& app, bool& found);
   bool siteVersion(const std::string& app, int64_t version,
                    std::shared_ptr<const SiteVersion>& out);
   bool siteContent(const std::string& digest, std::shared_ptr<const Content>& out);
   // Request log lines wait in memory and go to the database in batches, so that a page
-  // never waits for the writer.
+  // never waits for the writer. flushRequestLog is called with mu_ held; flushLoop is the
+  // flusher's thread.
   void flushRequestLog();
   void flushLoop();
   // Runs a read on the read connection; a failed one is reported and run again on the
-  // writer's connection (under mu_).
+  // writer's connection (under mu_). Takes readMu_, then mu_: for callers holding neither.
   bool read(const std::function<bool(Store&, Db&)>& what);
 
-  // Shared pieces.
+  // Shared pieces, called with mu_ held as they use store_; logRequest (which takes logMu_
+  // itself) and the URL and time helpers need no lock.
   Fail loadApp(std::string_view name, App& app, bool& found);
   TokenIs tokenFor(const Request& r, const std::string& app);
   Fail authorize(const Request& r, const std::string& app);
@@ -202,6 +205,9 @@ class Service {
   std::string previewURL(const std::string& name, int64_t version) const;
   int64_t expiresAt(const App& app) const { return app.created + 72 * 3600; }
   bool paused(const App& app) const { return !app.claimed && now() >= expiresAt(app); }
+
+  // The API's handlers, from here to qr(), are called with mu_ held (by api(), and the site
+  // data ones also by siteData()).
 
   // Uploads and versions (versions.cc).
   // What a deploy's body asks for.
@@ -250,14 +256,16 @@ class Service {
   Response qr(const std::string& name);
 
   // The writer: held for every change and every read of the API. Sites read through
-  // reader_ and the cache instead and never take it.
+  // reader_ and the cache instead and never take it (but for an app's /_ozm/db). Taken
+  // before the runner's, the agent host's, the cache's and logMu_, never after them.
   std::mutex mu_;
-  std::unique_ptr<Db> db_;
+  std::unique_ptr<Db> db_;  // guarded by mu_
+  // The read connection is opened without SQLite's own mutex: this is its only guard.
   std::mutex readMu_;
-  std::unique_ptr<Db> readDb_;
-  std::unique_ptr<Store> reader_;
+  std::unique_ptr<Db> readDb_;     // guarded by readMu_
+  std::unique_ptr<Store> reader_;  // guarded by readMu_
   std::filesystem::path dbFile_;
-  SiteCache cache_;
+  SiteCache cache_;  // has its own lock; taken under mu_ only by changed()
 
   // Request log lines wait in memory until this many have come (or a second passed);
   // beyond the most, they are dropped while the database cannot keep up.
@@ -266,18 +274,21 @@ class Service {
   struct LogLine {
     std::string app, text;
   };
+  // Taken after mu_ when both are held, never before.
   std::mutex logMu_;
-  std::condition_variable logCv_;
-  std::vector<LogLine> pendingLog_;
-  bool stopFlushing_ = false;
+  std::condition_variable logCv_;    // kLogFlushLines are waiting, or stopFlushing_
+  std::vector<LogLine> pendingLog_;  // guarded by logMu_
+  bool stopFlushing_ = false;        // guarded by logMu_
   std::thread flusher_;
 
   // Agent requests are answered here without mu_: the host has its own connection and
   // locks, and its jobs run on their own threads.
   std::unique_ptr<agent::Host> agents_;
-  Store store_;
+  Store store_;  // guarded by mu_
   Config cfg_;
-  int64_t runtimeLogWrites_ = 0;
+  int64_t runtimeLogWrites_ = 0;  // guarded by mu_
+  // Written under mu_; processTarget reads it without, which is safe only because it is set
+  // before the server's threads start and cleared after they end.
   Runner* runner_ = nullptr;
 };
 

@@ -46,7 +46,7 @@ class Content {
  private:
   const std::string bytes_;
   mutable std::once_flag once_;
-  mutable std::string gzip_;
+  mutable std::string gzip_;  // made once, under once_
 };
 
 class SiteCache {
@@ -79,6 +79,8 @@ class SiteCache {
     bool found = false;
     App app;
   };
+  // Guards every member below but maxBytes_. A leaf; the service takes it under its own
+  // lock in changed().
   std::mutex mu_;
   uint64_t generation_ = 0;
   std::map<std::string, AppEntry, std::less<>> apps_;

@@ -148,6 +148,7 @@ class Host {
   AgentWork& work() { return *work_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
   std::filesystem::path workDir(const std::string& agent) const;
+  // Runs fn with mu_ held: fn must not call back into anything here that takes it.
   template <class F>
   auto withDb(F&& fn) {
     std::lock_guard lock(mu_);
@@ -200,30 +201,34 @@ class Host {
   json tasksJSONLocked(const std::string& agent, const std::string& chat, bool& ok);
   json taskJSONLocked(const std::string& agent, const TaskRow& t, bool& ok);
   bool stopTaskLocked(const std::string& agent, TaskRow& t);
+  // These take mu_ themselves.
   Fail startReply(const std::string& agent, Ask ask, std::string& job);
   Response started(const std::string& agent, const std::string& chat, const std::string& job,
                    bool async);
   // The registered tools that the agent's owner left on (settings' tools.NAME), with the
   // settings document they were read from. Called with mu_ held.
   std::vector<std::string> toolsOnLocked(const std::string& agent, json& settings);
-  // The job's thread.
+  // The job's thread; it and the three below take mu_ themselves, around short work only.
   void runJob(std::shared_ptr<Job> job);
   void runApproval(Job& job, Reply& reply, const ModelSetup* model);
   bool chatHistory(const Job& job, const std::string& system, json& messages);
   void finishJob(Job& job);
   std::string newId(std::string_view prefix, size_t bytes);
 
+  // Also guards each running Job's state (job.h). A leaf: only SQLite's write lock is
+  // waited for under it. Taken after the service's mu_ (an app's deletion), never before.
   mutable std::mutex mu_;
   std::condition_variable changed_;  // a job wrote, ended, or was asked to stop
-  std::unique_ptr<Db> db_;
-  AgentStore store_;
+  std::unique_ptr<Db> db_;           // guarded by mu_
+  AgentStore store_;                 // guarded by mu_
   std::filesystem::path dataDir_;
   HostConfig cfg_;
-  std::map<std::string, Tool> tools_;
-  // Running jobs by "agent/job"; a finished job is read from the database.
+  std::map<std::string, Tool> tools_;  // guarded by mu_
+  // Running jobs by "agent/job"; a finished job is read from the database. Guarded by mu_.
   std::map<std::string, std::shared_ptr<Job>> jobs_;
-  int threads_ = 0;
-  bool closing_ = false;
+  int threads_ = 0;       // job threads still running, guarded by mu_
+  bool closing_ = false;  // guarded by mu_
+  // Set in open(), ended in ~Host once no job thread is left.
   std::unique_ptr<AgentWork> work_;
 };
 

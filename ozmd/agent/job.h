@@ -10,6 +10,8 @@
 
 namespace ozmd::agent {
 
+// Fixed before the job's thread starts, but for ask.tools (the job's own) and the state
+// below.
 struct Host::Job {
   enum class Kind { Message, Approval, Task };
   Kind kind = Kind::Message;
@@ -20,9 +22,11 @@ struct Host::Job {
   bool approved = false;
   std::string brief;  // Task: what to do
   int seconds = 0;    // Task: how long the built-in brain works on it
+  // Set under Host::mu_ with changed_ notified, so that a waiting job wakes at once.
   std::atomic<bool> stop{false};
 
-  // Guarded by Host::mu_.
+  // Guarded by Host::mu_ (provider: the job's thread also sets it without, as only that
+  // thread reads it once the job runs).
   std::string status, partial, error, provider;
   std::vector<std::string> says;
   json steps = json::array();
