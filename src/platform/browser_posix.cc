@@ -24,11 +24,14 @@ void openBrowser(const std::string& url) {
   }
   env.push_back(nullptr);
   // Double fork: the opener is adopted by init, so we neither wait for it nor leave a zombie.
+  // The session is left before the opener is made: once we have waited for the middle
+  // process, nothing that ends our session or process group (a closing terminal) can
+  // reach the opener.
   pid_t pid = fork();
   if (pid < 0) return;
   if (pid == 0) {
+    setsid();
     if (fork() == 0) {
-      setsid();
       int null = open("/dev/null", O_RDWR);
       if (null >= 0) {
         dup2(null, 0);
