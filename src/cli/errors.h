@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace ozcli {
 
@@ -19,8 +21,22 @@ struct cliErr {
   std::string msg;   // also the error's text
   std::string hint;  // empty: finish supplies a default
   int code = kExitError;
+  // A service's failed answer, for the callers that act on it (hints, retries): its HTTP
+  // status, and the error code and text the service gave; 0 and empty for other errors.
+  long httpStatus = 0;
+  std::string serviceCode;
+  std::string serviceText;
+
+  cliErr() = default;
+  cliErr(std::string message, std::string hintText = {}, int exitCode = kExitError)
+      : msg(std::move(message)), hint(std::move(hintText)), code(exitCode) {}
 
   const std::string& Error() const { return msg; }
+  // Whether the service's error code or text holds word.
+  bool serviceSaid(std::string_view word) const {
+    return serviceCode.find(word) != std::string::npos ||
+           serviceText.find(word) != std::string::npos;
+  }
 };
 
 using Err = std::optional<cliErr>;

@@ -148,11 +148,15 @@ cliErr statusErr(long status, std::string_view body) {
     text.resize(kMaxErrorText);
     text += "\u2026";
   }
-  if (!code.empty()) text = code + ": " + text;
   int exit = status == 401 || status == 403 ? kExitAuth
              : status == 404                ? kExitNotFound
                                             : kExitError;
-  return cliErr{"HTTP " + std::to_string(status) + " " + text, "", exit};
+  cliErr e("HTTP " + std::to_string(status) + " " + (code.empty() ? text : code + ": " + text), "",
+           exit);
+  e.httpStatus = status;
+  e.serviceCode = std::move(code);
+  e.serviceText = std::move(text);
+  return e;
 }
 
 cliErr reachErr(std::string_view host, std::string_view reason) {
@@ -181,9 +185,10 @@ cliErr proxyErr(std::string_view proxy, std::string_view reason) {
 cliErr redirectErr(long status, std::string_view method, std::string_view next,
                    std::string_view why) {
   std::string of = method.empty() ? "" : " of " + std::string(method);
-  return cliErr{"HTTP " + std::to_string(status) + " redirect" + of + " to " +
-                    redactedAddress(next) + " not followed: " + std::string(why),
-                "", kExitError};
+  cliErr e("HTTP " + std::to_string(status) + " redirect" + of + " to " + redactedAddress(next) +
+           " not followed: " + std::string(why));
+  e.httpStatus = status;
+  return e;
 }
 
 // Why text is not JSON, found without building anything; nullopt when its syntax is

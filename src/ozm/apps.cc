@@ -176,10 +176,9 @@ Err ozmCall(std::string_view api, std::string_view method, std::string_view path
     e->hint = "see the saved versions with `ozm versions`";
   } else if (e->code == kExitNotFound) {
     e->hint = "check the app id with `ozm apps` or `ozm status --app " + label + "`";
-  } else if (e->msg.find("name_unavailable") != std::string::npos) {
+  } else if (e->serviceSaid("name_unavailable")) {
     e->hint = "pick another --name, or leave it out for a random one";
-  } else if (e->msg.find("busy") != std::string::npos ||
-             e->msg.find("HTTP 429") != std::string::npos) {
+  } else if (e->httpStatus == 429 || e->serviceSaid("busy")) {
     e->hint =
         "OZM is limiting this right now: wait a while and try again (20 changes per app per hour)";
   }

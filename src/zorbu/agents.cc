@@ -106,7 +106,9 @@ Err zorbu::raw(std::string_view path, const Sink& sink) const {
     return errHint("not found: " + std::string(path), "list files with `zorbu sh ls`",
                    kExitNotFound);
   }
-  return cliErr{"HTTP " + std::to_string(status), "", kExitError};
+  cliErr e("HTTP " + std::to_string(status));
+  e.httpStatus = status;
+  return e;
 }
 
 std::string zorbu::session(const Args& a) const {

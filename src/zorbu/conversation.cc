@@ -99,7 +99,7 @@ Err zorbu::send(const Args& a, const std::string& chat, const std::string& messa
   json answer;
   if (Err e = do_("POST", zorapi::kChat, Body::of(body), Into::value(answer))) {
     // A reply is still being written in this chat: the message joins it.
-    if (e->msg.find("409") == std::string::npos || !attachments.empty()) return e;
+    if (e->httpStatus != 409 || !attachments.empty()) return e;
     json running;
     if (do_("GET", sessionPath + std::string(zorapi::kRunning), Body::none(),
             Into::value(running))) {

@@ -154,7 +154,23 @@ TEST(HttpStatus, FailedAnswersBecomeErrors) {
     EXPECT_EQ(e->msg, c.msg);
     EXPECT_EQ(e->code, c.code);
     EXPECT_EQ(e->hint, "");
+    // The parts callers act on, apart: the status, the service's code and its text.
+    EXPECT_EQ(e->httpStatus, c.status);
+    std::string parts =
+        e->serviceCode.empty() ? e->serviceText : e->serviceCode + ": " + e->serviceText;
+    EXPECT_EQ("HTTP " + std::to_string(c.status) + " " + parts, c.msg);
   }
+  Err unreachable = call("GET", "http://127.0.0.1:1/x", {}, Body::none(), Into::nothing());
+  ASSERT_TRUE(unreachable);
+  EXPECT_EQ(unreachable->httpStatus, 0);
+  EXPECT_TRUE(unreachable->serviceCode.empty() && unreachable->serviceText.empty());
+  EXPECT_TRUE(cliErr("HTTP 500 x").serviceCode.empty());
+  cliErr said("m");
+  said.serviceCode = "name_unavailable";
+  said.serviceText = "the server is busy";
+  EXPECT_TRUE(said.serviceSaid("name_unavailable"));
+  EXPECT_TRUE(said.serviceSaid("busy"));
+  EXPECT_FALSE(said.serviceSaid("409"));
 }
 
 TEST(HttpAnswer, SuccessfulAnswersFillTheResult) {
