@@ -81,7 +81,7 @@ Response Service::handle(const Request& r) {
   return res;
 }
 
-Response Service::api(const Request& req) {
+std::span<const Route<Service::ApiHandlerOf>> Service::apiTable() {
   using C = RouteCall;
   static constexpr Route<ApiHandlerOf> kRoutes[] = {
       {"GET",
@@ -183,8 +183,13 @@ Response Service::api(const Request& req) {
        "/v0.1/apps/{app?}/data-rules",
        {true, [](Service& s, const Request& r, C& c) { return s.rules(r, c.app); }}},
   };
+  return kRoutes;
+}
 
-  auto m = findRoute(kRoutes, req.method, req.path);
+RouteList Service::apiRoutes() { return listRoutes(apiTable()); }
+
+Response Service::api(const Request& req) {
+  auto m = findRoute(apiTable(), req.method, req.path);
   if (m.result == Routed::NoPath) return notFound();
   if (m.result == Routed::NoMethod) return notAllowed();
   RouteCall call{std::move(m.args), {}};

@@ -26,6 +26,18 @@ struct Route {
   Handler handler;
 };
 
+// A table's rows without their handlers: what a listing of the routes holds, and what
+// findRoute takes as well.
+struct NoHandler {};
+using RouteList = std::vector<Route<NoHandler>>;
+
+template <class Table>
+RouteList listRoutes(const Table& table) {
+  RouteList out;
+  for (const auto& route : table) out.push_back({route.method, route.shape, {}});
+  return out;
+}
+
 enum class Routed { Found, NoPath, NoMethod };
 
 template <class Handler>

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "cli/json_write.h"
 #include "db.h"
 #include "hosting/rules.h"
+#include "routes.h"
 #include "runner.h"
 #include "site_cache.h"
 #include "store.h"
@@ -116,6 +118,8 @@ class Service {
 
   // Safe to call from many threads at once.
   Response handle(const Request& r);
+  // The API's routes, for going through every one of them (the tests do).
+  static RouteList apiRoutes();
   // The hosted agents, for modules that register tools with them.
   agent::Host& agents() { return *agents_; }
 
@@ -154,6 +158,8 @@ class Service {
     bool ofApp;  // the path names an app, and only its token may use it
     ApiHandler run;
   };
+  // The API's route table (routes.cc).
+  static std::span<const Route<ApiHandlerOf>> apiTable();
   using SiteDataHandler = Response (*)(Service&, const Request&, const App&,
                                        const std::vector<std::string>&);
   struct SiteDataHandlerOf {

@@ -136,6 +136,9 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
+  // The agent API's routes, for going through every one of them (the tests do).
+  static RouteList routes();
+
   // A request for http://LABEL.localhost/api/... or /files/work/...; nullopt when LABEL
   // is no agent (the caller serves the app's site then).
   std::optional<Response> handle(const Request& r, std::string_view label);

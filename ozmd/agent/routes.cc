@@ -13,62 +13,62 @@ namespace {
 Response noPath() { return errorAnswer({404, "not_found", "no such path"}); }
 Response noMethod() { return errorAnswer({405, "method_not_allowed", "method not allowed"}); }
 
+// Handlers are plain functions (Handler in host.h); modules of their own add their rows
+// here, next to the group they belong to.
+constexpr Route<Handler> kRoutes[] = {
+    {"GET", "/api/status", [](Host& h, const Request& r, Call& c) { return h.status(r, c); }},
+
+    // Chats, reply jobs and approvals.
+    {"POST", "/api/chat", [](Host& h, const Request& r, Call& c) { return h.chat(r, c); }},
+    {"GET", "/api/jobs/{job}", [](Host& h, const Request& r, Call& c) { return h.jobState(r, c); }},
+    {"POST", "/api/jobs/{job}/say", [](Host& h, const Request& r, Call& c) { return h.say(r, c); }},
+    {"POST", "/api/jobs/{job}/cancel",
+     [](Host& h, const Request& r, Call& c) { return h.cancel(r, c); }},
+    {"POST", "/api/approve", [](Host& h, const Request& r, Call& c) { return h.approve(r, c); }},
+    {"GET", "/api/sessions", [](Host& h, const Request& r, Call& c) { return h.sessions(r, c); }},
+    {"DELETE", "/api/sessions/{chat}",
+     [](Host& h, const Request& r, Call& c) { return h.deleteSession(r, c); }},
+    {"GET", "/api/history", [](Host& h, const Request& r, Call& c) { return h.history(r, c); }},
+    {"GET", "/api/running", [](Host& h, const Request& r, Call& c) { return h.running(r, c); }},
+    {"GET", "/api/sessions/{chat}/running",
+     [](Host& h, const Request& r, Call& c) { return h.chatRunning(r, c); }},
+
+    // Background tasks of a chat.
+    {"GET", "/api/sessions/{chat}/tasks",
+     [](Host& h, const Request& r, Call& c) { return h.tasks(r, c); }},
+    {"POST", "/api/sessions/{chat}/tasks/stop",
+     [](Host& h, const Request& r, Call& c) { return h.stopTasks(r, c); }},
+    {"POST", "/api/sessions/{chat}/tasks/{task}/drop",
+     [](Host& h, const Request& r, Call& c) { return h.dropTask(r, c); }},
+
+    // The work folder.
+    {"POST", "/api/shell", AgentWork::shell},
+    {"POST", "/api/upload", AgentWork::upload},
+    {"GET", "/files/work/{path*}", AgentWork::file},
+
+    // Reminders and scheduled tasks.
+    {"GET", "/api/schedules", AgentWork::schedules},
+    {"POST", "/api/schedules", AgentWork::addSchedule},
+    {"DELETE", "/api/schedules/{id}", AgentWork::removeSchedule},
+
+    // Settings, keys and skills.
+    {"GET", "/api/settings", AgentWork::settings},
+    {"POST", "/api/settings", AgentWork::saveSettings},
+    {"POST", "/api/keys", AgentWork::keys},
+    {"GET", "/api/skills/{name}", AgentWork::skill},
+    {"POST", "/api/skills", AgentWork::addSkill},
+    {"DELETE", "/api/skills/{name}", AgentWork::removeSkill},
+
+    // MCP connectors.
+    {"POST", "/api/mcp", AgentWork::addConnector},
+    {"DELETE", "/api/mcp/{name}", AgentWork::removeConnector},
+};
+
 }  // namespace
 
+RouteList Host::routes() { return listRoutes(kRoutes); }
+
 Response Host::route(const Request& req, const std::string& agent) {
-  // Handlers are plain functions (Handler in host.h); modules of their own add their rows
-  // here, next to the group they belong to.
-  static constexpr Route<Handler> kRoutes[] = {
-      {"GET", "/api/status", [](Host& h, const Request& r, Call& c) { return h.status(r, c); }},
-
-      // Chats, reply jobs and approvals.
-      {"POST", "/api/chat", [](Host& h, const Request& r, Call& c) { return h.chat(r, c); }},
-      {"GET", "/api/jobs/{job}",
-       [](Host& h, const Request& r, Call& c) { return h.jobState(r, c); }},
-      {"POST", "/api/jobs/{job}/say",
-       [](Host& h, const Request& r, Call& c) { return h.say(r, c); }},
-      {"POST", "/api/jobs/{job}/cancel",
-       [](Host& h, const Request& r, Call& c) { return h.cancel(r, c); }},
-      {"POST", "/api/approve", [](Host& h, const Request& r, Call& c) { return h.approve(r, c); }},
-      {"GET", "/api/sessions", [](Host& h, const Request& r, Call& c) { return h.sessions(r, c); }},
-      {"DELETE", "/api/sessions/{chat}",
-       [](Host& h, const Request& r, Call& c) { return h.deleteSession(r, c); }},
-      {"GET", "/api/history", [](Host& h, const Request& r, Call& c) { return h.history(r, c); }},
-      {"GET", "/api/running", [](Host& h, const Request& r, Call& c) { return h.running(r, c); }},
-      {"GET", "/api/sessions/{chat}/running",
-       [](Host& h, const Request& r, Call& c) { return h.chatRunning(r, c); }},
-
-      // Background tasks of a chat.
-      {"GET", "/api/sessions/{chat}/tasks",
-       [](Host& h, const Request& r, Call& c) { return h.tasks(r, c); }},
-      {"POST", "/api/sessions/{chat}/tasks/stop",
-       [](Host& h, const Request& r, Call& c) { return h.stopTasks(r, c); }},
-      {"POST", "/api/sessions/{chat}/tasks/{task}/drop",
-       [](Host& h, const Request& r, Call& c) { return h.dropTask(r, c); }},
-
-      // The work folder.
-      {"POST", "/api/shell", AgentWork::shell},
-      {"POST", "/api/upload", AgentWork::upload},
-      {"GET", "/files/work/{path*}", AgentWork::file},
-
-      // Reminders and scheduled tasks.
-      {"GET", "/api/schedules", AgentWork::schedules},
-      {"POST", "/api/schedules", AgentWork::addSchedule},
-      {"DELETE", "/api/schedules/{id}", AgentWork::removeSchedule},
-
-      // Settings, keys and skills.
-      {"GET", "/api/settings", AgentWork::settings},
-      {"POST", "/api/settings", AgentWork::saveSettings},
-      {"POST", "/api/keys", AgentWork::keys},
-      {"GET", "/api/skills/{name}", AgentWork::skill},
-      {"POST", "/api/skills", AgentWork::addSkill},
-      {"DELETE", "/api/skills/{name}", AgentWork::removeSkill},
-
-      // MCP connectors.
-      {"POST", "/api/mcp", AgentWork::addConnector},
-      {"DELETE", "/api/mcp/{name}", AgentWork::removeConnector},
-  };
-
   auto m = findRoute(kRoutes, req.method, req.path);
   if (m.result == Routed::NoPath) return noPath();
   if (m.result == Routed::NoMethod) return noMethod();

@@ -8,8 +8,7 @@
 
 #include "cli/json_read.h"
 #include "process.h"
-#include "schema.h"
-#include "store.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -31,20 +30,10 @@ class Config : public ::testing::Test {
     config_.reset();
     vault_.reset();
     db_.reset();
-    db_ = ozmd::Db::open(tmp_.path() / "ozmd.db", error);
-    ASSERT_TRUE(db_) << error;
-    ASSERT_TRUE(ozmd::migrate(*db_) && ozmd::AgentConfig::migrate(*db_)) << db_->error();
+    ASSERT_NO_FATAL_FAILURE(
+        ozmd_testing::openAgentsDb(tmp_.path(), 1, ozmd::AgentConfig::migrate, db_));
     vault_ = ozmd::KeyVault::open(tmp_.path(), error);
     ASSERT_TRUE(vault_) << error;
-    ozmd::Store store(*db_);
-    for (std::string name : {"zed", "other"}) {
-      bool found = false;
-      ozmd::App app;
-      ASSERT_TRUE(store.loadApp(name, app, found));
-      if (!found) {
-        ASSERT_TRUE(store.addApp({name, "static", "harness", "on", 0, 0, false, 1}));
-      }
-    }
     config_ = std::make_unique<ozmd::AgentConfig>(*db_, *vault_);
     ctx_.version = "0.1.0";
     ctx_.tools = {"remind", "shell"};
@@ -114,7 +103,10 @@ TEST_F(Config, SettingsAreCheckedWholeAndMerged) {
       {{"colour", "red"}},
       {{"desk", false}, {"max_steps", 99}},  // one bad pair: nothing changes
   };
-  for (const json& body : refused) answer(config_->saveSettings("zed", body, ctx_), 400);
+  for (const json& body : refused) {
+    SCOPED_TRACE(body.dump().substr(0, 80));
+    answer(config_->saveSettings("zed", body, ctx_), 400);
+  }
   EXPECT_EQ(settings()["config"]["desk"], true);
 }
 
@@ -163,7 +155,10 @@ TEST_F(Config, KeysAreSealedAtRestAndNeverAnswered) {
       {{"unset", "GOOD_KEY"}},
       {{"set", {{"GOOD_KEY", kCanary}}}, {"unset", {"GOOD_KEY"}}},
   };
-  for (const json& body : refused) answer(config_->keys("zed", body), 400);
+  for (const json& body : refused) {
+    SCOPED_TRACE(body.dump().substr(0, 80));
+    answer(config_->keys("zed", body), 400);
+  }
   EXPECT_EQ(settings()["keys"], json::object());
 }
 
@@ -213,7 +208,10 @@ TEST_F(Config, SkillsAreStoredShownAndRemoved) {
       {{"name", "w"}, {"content", "  "}},
       {{"name", "zorbu"}, {"content", "mine"}},
   };
-  for (const json& body : refused) answer(config_->addSkill("zed", body, ctx_), 400);
+  for (const json& body : refused) {
+    SCOPED_TRACE(body.dump().substr(0, 80));
+    answer(config_->addSkill("zed", body, ctx_), 400);
+  }
 
   answer(config_->removeSkill("zed", "zorbu", ctx_), 400);
   answer(config_->removeSkill("other", "weather", ctx_), 404);

@@ -6,58 +6,25 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cli.h"
 #include "db_check.h"
+#include "running_ozmd.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::Child;
-using testing_support::CliTest;
+using testing_support::OzmdTest;
 using testing_support::RunResult;
-using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
-class ZorbuOnOzmd : public CliTest {
+class ZorbuOnOzmd : public OzmdTest {
  protected:
-  void SetUp() override { start(); }
+  void SetUp() override { startOzmd(); }
 
-  // Starts ozmd on a free port over the test's data folder (again after a kill).
-  void start() {
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{(fs::path(OZM_BUILD_DIR) / "ozmd").string(), "--listen",
-                                 "127.0.0.1:0", "--data", data_.path().string()});
-    port_ = testing_support::listeningPort(*server_);
-    ASSERT_GT(port_, 0) << server_->output();
-    api_ = "http://127.0.0.1:" + std::to_string(port_);
-  }
-
-  // Kills ozmd the hard way: no orderly stop, nothing flushed on purpose.
-  void kill9() { server_.reset(); }
-
-  std::string url() const { return "http://zed.localhost:" + std::to_string(port_); }
-
-  // Makes the agent with the deploy tool; its password.
-  std::string deployAgent() {
-    RunResult r = ozm({"deploy", "--kind", "harness", "--name", "zed", "--json"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    json answer = json::parse(r.out, nullptr, false);
-    std::string password = answer["harness"]["password"];
-    // Shown once, here; never again in any output, and kept only as a credential.
-    canary(password);
-    return password;
-  }
+  std::string url() const { return ozmd_.appURL("zed"); }
 
   httplib::Result request(const std::string& method, const std::string& path, const json& body,
                           const std::string& password) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(30);
-    httplib::Headers h{{"Host", "zed.localhost:" + std::to_string(port_)}};
-    if (!password.empty()) h.emplace("Authorization", "Bearer " + password);
-    if (method == "POST") return c.Post(path, h, body.dump(), "application/json");
-    if (method == "DELETE") return c.Delete(path, h);
-    return c.Get(path, h);
+    return ozmd_.request("zed", method, path, method == "POST" ? body.dump() : "", password);
   }
   json ok(const std::string& method, const std::string& path, const json& body = json::object()) {
     auto r = request(method, path, body, password_);
@@ -75,16 +42,13 @@ class ZorbuOnOzmd : public CliTest {
     return state;
   }
 
-  void expectIntact() { EXPECT_EQ(databaseVerdict(data_.path()), "ok"); }
+  void expectIntact() { EXPECT_EQ(databaseVerdict(ozmd_.data()), "ok"); }
 
-  TempDir data_;
-  std::unique_ptr<Child> server_;
-  int port_ = 0;
   std::string password_;
 };
 
 TEST_F(ZorbuOnOzmd, DeployLoginAndAReplyThatStreams) {
-  password_ = deployAgent();
+  password_ = deployAgent("zed");
   RunResult again = ozm({"deploy", "--kind", "harness"});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out.find("Zorbu password"), std::string::npos) << "shown only once";
@@ -95,7 +59,7 @@ TEST_F(ZorbuOnOzmd, DeployLoginAndAReplyThatStreams) {
 
   RunResult login = zorbu({"login", url(), "--password-stdin"}, {.input = password_ + "\n"});
   ASSERT_EQ(login.code, 0) << login.err;
-  EXPECT_NE(login.out.find("Signed in to zed (saved as zed-" + std::to_string(port_) +
+  EXPECT_NE(login.out.find("Signed in to zed (saved as zed-" + std::to_string(ozmd_.port()) +
                            ", version 0.1.0)"),
             std::string::npos)
       << login.out;
@@ -125,7 +89,7 @@ TEST_F(ZorbuOnOzmd, DeployLoginAndAReplyThatStreams) {
 // The agent client's own conversation, as a person or an agent has it: one chat across
 // two questions, text and JSON, and the same reply that the agent keeps.
 TEST_F(ZorbuOnOzmd, AskKeepsOneChatAcrossQuestions) {
-  password_ = deployAgent();
+  password_ = deployAgent("zed");
   ASSERT_EQ(zorbu({"login", url(), "--password-stdin"}, {.input = password_ + "\n"}).code, 0);
 
   RunResult text = zorbu({"ask", "hello there"});
@@ -150,7 +114,7 @@ TEST_F(ZorbuOnOzmd, AskKeepsOneChatAcrossQuestions) {
 }
 
 TEST_F(ZorbuOnOzmd, TheBuiltInBrainsToolCallsWaitForTheOwnersOK) {
-  password_ = deployAgent();
+  password_ = deployAgent("zed");
   auto ask = [&](const std::string& message) {
     std::string job = ok("POST", "/api/chat",
                          {{"message", message}, {"session", "tools"}, {"async", true}})["job"];
@@ -190,7 +154,7 @@ TEST_F(ZorbuOnOzmd, TheBuiltInBrainsToolCallsWaitForTheOwnersOK) {
 }
 
 TEST_F(ZorbuOnOzmd, KilledMidReplyKeepsEveryAcknowledgedWrite) {
-  password_ = deployAgent();
+  password_ = deployAgent("zed");
   std::string first = ok("POST", "/api/chat",
                          {{"message", "count to 3"}, {"session", "k"}, {"async", true}})["job"];
   waitJob(first, [](const json&) { return false; });
@@ -202,9 +166,9 @@ TEST_F(ZorbuOnOzmd, KilledMidReplyKeepsEveryAcknowledgedWrite) {
                        {{"message", "count to 10000"}, {"session", "k"}, {"async", true}})["job"];
   waitJob(job, [](const json& s) { return !s["partial"].get<std::string>().empty(); });
 
-  kill9();
+  ozmd_.kill();
   expectIntact();
-  start();
+  restartOzmd();
   expectIntact();
 
   json state = ok("GET", "/api/jobs/" + job);

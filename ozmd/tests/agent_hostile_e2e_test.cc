@@ -9,17 +9,18 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "agent/host.h"
 #include "agent_files.h"
 #include "cli/encoding.h"
 #include "db_check.h"
-#include "process.h"
+#include "running_ozmd.h"
+#include "service_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::Child;
-using testing_support::TempDir;
+using testing_support::RunningOzmd;
 
 // A body a megabyte past the most the server reads (an upload's).
 constexpr size_t kPast = ozmd::kMaxUploadRequestBytes + (1 << 20);
@@ -31,43 +32,16 @@ class HostileOnOzmd : public ::testing::Test {
   };
 
   void SetUp() override {
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{(fs::path(OZM_BUILD_DIR) / "ozmd").string(), "--listen",
-                                 "127.0.0.1:0", "--data", data_.path().string()});
-    port_ = testing_support::listeningPort(*server_);
-    ASSERT_GT(port_, 0) << server_->output();
-    zed_ = deploy("zed");
-    bee_ = deploy("bee");
-  }
-
-  Agent deploy(const std::string& name) {
-    httplib::Client c("127.0.0.1", port_);
-    json body = {{"name", name}, {"kind", "harness"}, {"source", {{"files", json::object()}}}};
-    auto r = c.Post("/v0.1/deploy", body.dump(), "application/json");
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return {name, r ? json::parse(r->body)["harness"].value("password", "") : ""};
+    ozmd_.start();
+    zed_ = {"zed", ozmd_.makeAgent("zed")};
+    bee_ = {"bee", ozmd_.makeAgent("bee")};
   }
 
   // A request to the agent's address, the path sent exactly as written.
   httplib::Result send(const Agent& to, const std::string& method, const std::string& path,
-                       const std::string& body = "", httplib::Headers extra = {},
+                       const std::string& body = "", const httplib::Headers& extra = {},
                        const std::string* password = nullptr) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60);
-    c.set_write_timeout(60);
-    httplib::Headers h{{"Host", to.name + ".localhost:" + std::to_string(port_)}};
-    const std::string& pw = password ? *password : to.password;
-    if (!pw.empty()) h.emplace("Authorization", "Bearer " + pw);
-    for (auto& kv : extra) h.insert(kv);
-    httplib::Request req;
-    req.method = method;
-    req.path = path;
-    req.headers = h;
-    req.body = body;
-    if (!body.empty() && !req.has_header("Content-Type")) {
-      req.set_header("Content-Type", "application/json");
-    }
-    return c.send(req);
+    return ozmd_.request(to.name, method, path, body, password ? *password : to.password, extra);
   }
   int status(const Agent& to, const std::string& method, const std::string& path,
              const std::string& body = "") {
@@ -91,9 +65,7 @@ class HostileOnOzmd : public ::testing::Test {
     }
   }
 
-  TempDir data_;
-  std::unique_ptr<Child> server_;
-  int port_ = 0;
+  RunningOzmd ozmd_;
   Agent zed_, bee_;
 };
 
@@ -144,7 +116,7 @@ TEST_F(HostileOnOzmd, PathsDecodedByTheServerStillStayInTheWorkFolder) {
   EXPECT_EQ(status(zed_, "GET", "/files/work/secret.txt"), 404) << "zed has none";
 
   // An upload into an "uploads" that the shell made a link out of the folder, or a file.
-  fs::path outside = data_.path() / "agents";
+  fs::path outside = ozmd_.data() / "agents";
   size_t before = std::distance(fs::directory_iterator(outside), fs::directory_iterator());
   std::string upload = json{{"name", "planted.txt"}, {"data", ozcli::base64Encode("x")}}.dump();
   for (std::string plant : {"ln -s ../.. uploads", "ln -s /tmp uploads", "touch uploads"}) {
@@ -170,13 +142,11 @@ TEST_F(HostileOnOzmd, OversizedBodiesAreRefusedBeforeTheyAreHeld) {
     expectNothingLeaks(declared, path);
   }
   // Chunked, with no length given: cut off at the limit as it comes.
-  httplib::Client c("127.0.0.1", port_);
+  httplib::Client c("127.0.0.1", ozmd_.port());
   c.set_write_timeout(60);
   size_t sent = 0;
   auto chunked = c.Post(
-      "/api/upload",
-      {{"Host", "zed.localhost:" + std::to_string(port_)},
-       {"Authorization", "Bearer " + zed_.password}},
+      "/api/upload", {{"Host", ozmd_.host("zed")}, {"Authorization", "Bearer " + zed_.password}},
       [&](size_t, httplib::DataSink& sink) {
         std::string block(1 << 20, 'x');
         if (sent >= kPast) {
@@ -190,7 +160,7 @@ TEST_F(HostileOnOzmd, OversizedBodiesAreRefusedBeforeTheyAreHeld) {
   if (chunked) {
     EXPECT_EQ(chunked->status, 413) << chunked->body;
   }  // else the server closed the connection while the client still sent: refused too
-  EXPECT_FALSE(fs::exists(data_.path() / "agents" / "zed" / "work" / "uploads"));
+  EXPECT_FALSE(fs::exists(ozmd_.data() / "agents" / "zed" / "work" / "uploads"));
 
   // Within the limit but past what a route takes.
   struct Case {
@@ -206,6 +176,7 @@ TEST_F(HostileOnOzmd, OversizedBodiesAreRefusedBeforeTheyAreHeld) {
       {"/api/chat", json{{"message", std::string((1 << 20) + 1, 'a')}}.dump(), 413},
   };
   for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.path + " " + cs.body.substr(0, 40));
     auto r = send(zed_, "POST", cs.path, cs.body);
     ASSERT_TRUE(r) << cs.path;
     EXPECT_EQ(r->status, cs.status) << cs.path << ": " << r->body.substr(0, 200);
@@ -231,16 +202,8 @@ TEST_F(HostileOnOzmd, CredentialsAndIdsThatAreNotWhatTheySeem) {
       {"Bearer " + bee_.password, 403},
       {"Bearer " + std::string(4000, 'z'), 403},
   };
-  // Every route of the agent API, the ones not built here too.
-  const std::pair<std::string, std::string> routes[] = {
-      {"GET", "/api/status"},       {"POST", "/api/chat"},
-      {"GET", "/api/sessions"},     {"GET", "/api/sessions/c/tasks"},
-      {"POST", "/api/shell"},       {"POST", "/api/upload"},
-      {"GET", "/files/work/x"},     {"GET", "/api/schedules"},
-      {"POST", "/api/settings"},    {"POST", "/api/keys"},
-      {"POST", "/api/skills"},      {"DELETE", "/api/skills/x"},
-      {"POST", "/api/mcp"},         {"DELETE", "/api/mcp/x"},
-      {"GET", "/api/no-such-thing"}};
+  // Every route of the agent API, and a path it does not have.
+  const std::vector<ozmd_testing::Probe> routes = ozmd_testing::agentProbes();
   for (const auto& cred : credentials) {
     for (const auto& [method, path] : routes) {
       httplib::Headers h;
@@ -258,16 +221,13 @@ TEST_F(HostileOnOzmd, CredentialsAndIdsThatAreNotWhatTheySeem) {
   // Ids in paths that are no ids: refused or not found, never someone else's.
   for (const std::string& chat :
        std::vector<std::string>{"%00", "a%20b", "a%2Fb", std::string(65, 'c'), "%C3%A9"}) {
-    for (const auto& [method, tail] :
-         std::vector<std::pair<std::string, std::string>>{{"GET", "/running"},
-                                                          {"GET", "/tasks"},
-                                                          {"POST", "/tasks/stop"},
-                                                          {"POST", "/tasks/t_1/drop"}}) {
-      int s = status(zed_, method, "/api/sessions/" + chat + tail, "{}");
-      EXPECT_TRUE(s == 400 || s == 404) << method << " " << chat << tail << ": " << s;
+    for (const auto& route : ozmd::agent::Host::routes()) {
+      if (route.shape.find("{chat}") == std::string_view::npos) continue;
+      std::string method(route.method);
+      std::string path = ozmd_testing::pathOf(route.shape, {{"chat", chat}, {"task", "t_1"}});
+      int s = status(zed_, method, path, method == "DELETE" ? "" : "{}");
+      EXPECT_TRUE(s == 400 || s == 404) << method << " " << path << ": " << s;
     }
-    int s = status(zed_, "DELETE", "/api/sessions/" + chat);
-    EXPECT_TRUE(s == 400 || s == 404) << chat << ": " << s;
   }
   for (std::string path :
        {"/api/jobs/%00", "/api/jobs/..%2F..%2Fx", "/api/skills/..%2F..%2Fetc", "/api/skills/%00",
@@ -283,7 +243,7 @@ TEST_F(HostileOnOzmd, CredentialsAndIdsThatAreNotWhatTheySeem) {
   ASSERT_TRUE(sessions && sessions->status == 200);
   EXPECT_TRUE(json::parse(sessions->body)["sessions"].empty());
   EXPECT_EQ(status(zed_, "GET", "/api/status"), 200);
-  EXPECT_EQ(databaseVerdict(data_.path()), "ok");
+  EXPECT_EQ(databaseVerdict(ozmd_.data()), "ok");
 }
 
 }  // namespace

@@ -14,16 +14,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cli.h"
+#include "running_ozmd.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::Child;
-using testing_support::CliTest;
+using testing_support::OzmdTest;
 using testing_support::RunResult;
-using testing_support::TempDir;
 using testing_support::Terminal;
 using Clock = std::chrono::steady_clock;
 
@@ -349,7 +346,7 @@ int closedPort() {
   return port;
 }
 
-class ZorbuWithAModel : public CliTest {
+class ZorbuWithAModel : public OzmdTest {
  protected:
   void SetUp() override {
     canary(kModelKey, Kept::Never);
@@ -357,32 +354,18 @@ class ZorbuWithAModel : public CliTest {
   }
   void TearDown() override {
     // Neither the key nor a token is in anything ozmd wrote.
-    if (server_) {
-      std::string log = server_->output();
-      EXPECT_EQ(log.find(kModelKey), std::string::npos) << "the model key in ozmd's output";
-      EXPECT_EQ(log.find(kMcpToken), std::string::npos) << "a token in ozmd's output";
-    }
+    std::string log = ozmd_.output();
+    EXPECT_EQ(log.find(kModelKey), std::string::npos) << "the model key in ozmd's output";
+    EXPECT_EQ(log.find(kMcpToken), std::string::npos) << "a token in ozmd's output";
   }
 
-  void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{(fs::path(OZM_BUILD_DIR) / "ozmd").string(),
-                                  "--listen",
-                                  "127.0.0.1:0",
-                                  "--data",
-                                  data_.path().string(),
-                                  "--llm-timeout",
-                                  "2"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<Child>(argv);
-    port_ = testing_support::listeningPort(*server_);
-    ASSERT_GT(port_, 0) << server_->output();
-    api_ = "http://127.0.0.1:" + std::to_string(port_);
-    RunResult r = ozm({"deploy", "--kind", "harness", "--name", "zed", "--json"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    password_ = json::parse(r.out)["harness"]["password"];
-    canary(password_);
+  void start(std::vector<std::string> flags = {}) {
+    flags.insert(flags.begin(), {"--llm-timeout", "2"});
+    startOzmd({.flags = std::move(flags)});
+    password_ = deployAgent("zed");
+    ASSERT_FALSE(password_.empty());
   }
-  std::string url() const { return "http://zed.localhost:" + std::to_string(port_); }
+  std::string url() const { return ozmd_.appURL("zed"); }
 
   // The agent's own model: the custom provider at the scripted server.
   void useModel(const std::string& base) {
@@ -392,13 +375,7 @@ class ZorbuWithAModel : public CliTest {
   }
 
   httplib::Result request(const std::string& method, const std::string& path, const json& body) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60);
-    httplib::Headers h{{"Host", "zed.localhost:" + std::to_string(port_)},
-                       {"Authorization", "Bearer " + password_}};
-    if (method == "POST") return c.Post(path, h, body.dump(), "application/json");
-    if (method == "DELETE") return c.Delete(path, h);
-    return c.Get(path, h);
+    return ozmd_.request("zed", method, path, method == "POST" ? body.dump() : "", password_);
   }
   json ok(const std::string& method, const std::string& path, const json& body = json::object()) {
     auto r = request(method, path, body);
@@ -422,9 +399,6 @@ class ZorbuWithAModel : public CliTest {
     return finished(send(message, chat));
   }
 
-  TempDir data_;
-  std::unique_ptr<Child> server_;
-  int port_ = 0;
   std::string password_;
 };
 
@@ -707,7 +681,8 @@ TEST_F(ZorbuWithAModel, McpConnectorsConnectListAndServeTheModelsCalls) {
   ask("list your tools");
   json lastAsk = model.requests().back();
   for (const auto& t : lastAsk["tools"]) {
-    EXPECT_FALSE(t["function"]["name"].get<std::string>().starts_with("wrong__"));
+    EXPECT_FALSE(t["function"]["name"].get<std::string>().starts_with("wrong__"))
+        << t["function"]["name"];
   }
 
   RunResult rm = zorbu({"mcp", "rm", "gone"});

@@ -5,8 +5,7 @@
 
 #include "cli/json_read.h"
 #include "process.h"
-#include "schema.h"
-#include "store.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -39,20 +38,9 @@ class Schedules : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
   void reopen() {
-    std::string error;
     db_.reset();
-    db_ = ozmd::Db::open(tmp_.path() / "ozmd.db", error);
-    ASSERT_TRUE(db_) << error;
-    ASSERT_TRUE(ozmd::migrate(*db_) && ozmd::Schedules::migrate(*db_)) << db_->error();
-    ozmd::Store store(*db_);
-    for (std::string name : {"zed", "other"}) {
-      bool found = false;
-      ozmd::App app;
-      ASSERT_TRUE(store.loadApp(name, app, found));
-      if (!found) {
-        ASSERT_TRUE(store.addApp({name, "static", "harness", "on", 0, 0, false, kNow}));
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        ozmd_testing::openAgentsDb(tmp_.path(), kNow, ozmd::Schedules::migrate, db_));
     schedules_ = std::make_unique<ozmd::Schedules>(*db_);
   }
   json create(const json& body, int status = 200, const std::string& agent = "zed") {

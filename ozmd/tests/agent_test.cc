@@ -8,69 +8,29 @@
 #include "agent/host.h"
 #include "cli/json_read.h"
 #include "db.h"
-#include "process.h"
-#include "service.h"
+#include "service_fixture.h"
 
 namespace {
 
 using nlohmann::json;
-using ozmd::Request;
 using ozmd::Response;
 using Clock = std::chrono::steady_clock;
 
-class Agents : public ::testing::Test {
+class Agents : public ozmd_testing::ServiceTest {
  protected:
-  void SetUp() override { open(); }
-
-  void open() {
-    ozmd::Config cfg;
-    cfg.base = "http://127.0.0.1:8780";
-    cfg.port = 8780;
+  void SetUp() override {
     // Short enough for quick tests, long enough that "count to 10000" is still being
     // written while a test looks at it.
-    cfg.agentPace = std::chrono::milliseconds(2);
-    cfg.agentSecond = std::chrono::milliseconds(20);
-    std::string error;
-    service_.reset();
-    service_ = ozmd::Service::open(dir_.path(), cfg, error);
-    ASSERT_TRUE(service_) << error;
-  }
-
-  Response call(const std::string& method, const std::string& target, const std::string& body,
-                const std::string& password, const std::string& host) {
-    Request r;
-    r.method = method;
-    r.host = host;
-    r.body = body;
-    if (!password.empty()) r.authorization = "Bearer " + password;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) {
-      std::string pair = target.substr(q + 1);
-      size_t eq = pair.find('=');
-      r.query[pair.substr(0, eq)] = pair.substr(eq + 1);
-    }
-    return service_->handle(r);
-  }
-  static json parsed(const Response& r) { return ozcli::parseJSON(r.body).value_or(json()); }
-
-  struct Agent {
-    std::string name, password, token;
-  };
-  Agent makeAgent(const std::string& name) {
-    json body = {{"name", name}, {"kind", "harness"}, {"source", {{"files", json::object()}}}};
-    Response r = call("POST", "/v0.1/deploy", body.dump(), "", "127.0.0.1:8780");
-    EXPECT_EQ(r.status, 200) << r.body;
-    json a = parsed(r);
-    return {name, a["harness"]["password"].get<std::string>(),
-            a["deploy_token"].get<std::string>()};
+    config_.agentPace = std::chrono::milliseconds(2);
+    config_.agentSecond = std::chrono::milliseconds(20);
+    open();
   }
 
   // A request to the agent's own address with its password (or another).
   Response at(const Agent& a, const std::string& method, const std::string& path,
               const json& body = nullptr, const std::string* password = nullptr) {
     return call(method, path, body.is_null() ? "" : body.dump(), password ? *password : a.password,
-                a.name + ".localhost:8780");
+                ozmd_testing::hostOf(a.name));
   }
   json ok(const Agent& a, const std::string& method, const std::string& path,
           const json& body = nullptr) {
@@ -128,8 +88,6 @@ class Agents : public ::testing::Test {
     service_->agents().addTool("shell", shell);
   }
 
-  testing_support::TempDir dir_;
-  std::unique_ptr<ozmd::Service> service_;
   std::vector<std::string> ran_;
 };
 
@@ -158,27 +116,7 @@ TEST_F(Agents, AHarnessDeployMakesTheAgentAndShowsItsPasswordOnce) {
 TEST_F(Agents, EveryRouteNeedsTheAgentsOwnPassword) {
   Agent a = makeAgent("zed"), b = makeAgent("bee");
   std::string none, wrong = "zbp_not-the-password", other = b.password;
-  struct Route {
-    std::string method, path;
-  } routes[] = {
-      {"GET", "/api/status"},
-      {"POST", "/api/chat"},
-      {"GET", "/api/jobs/j_1"},
-      {"POST", "/api/jobs/j_1/say"},
-      {"POST", "/api/jobs/j_1/cancel"},
-      {"POST", "/api/approve"},
-      {"GET", "/api/sessions"},
-      {"DELETE", "/api/sessions/abc"},
-      {"GET", "/api/history?session=abc"},
-      {"GET", "/api/running"},
-      {"GET", "/api/sessions/abc/running"},
-      {"GET", "/api/sessions/abc/tasks"},
-      {"POST", "/api/sessions/abc/tasks/stop"},
-      {"POST", "/api/sessions/abc/tasks/t_1/drop"},
-      {"GET", "/api/no-such-route"},
-      {"GET", "/files/work/notes.txt"},
-  };
-  for (const auto& r : routes) {
+  for (const auto& r : ozmd_testing::agentProbes()) {
     SCOPED_TRACE(r.method + " " + r.path);
     json body = {{"message", "hi"}};
     EXPECT_EQ(at(a, r.method, r.path, body, &none).status, 401);
@@ -227,6 +165,7 @@ TEST_F(Agents, MalformedBodiesAreRefusedClearly) {
       {"/api/sessions/abc/tasks/t_nope/drop", "{}", 404},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
     Response r = call("POST", c.path, c.body, a.password, "zed.localhost:8780");
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << ": " << r.body;
     EXPECT_TRUE(parsed(r).contains("error")) << r.body;
@@ -481,7 +420,7 @@ TEST_F(Agents, DeletingAChatOrTheAppTakesItsRowsAlong) {
                             "agent_approvals", "agent_allowed_tools"}) {
     int64_t n = -1;
     bool found = false;
-    EXPECT_TRUE(db->scalar(std::string("SELECT COUNT(*) FROM ") + table, {}, n, found));
+    EXPECT_TRUE(db->scalar(std::string("SELECT COUNT(*) FROM ") + table, {}, n, found)) << table;
     EXPECT_EQ(n, 0) << table;
   }
 }

@@ -13,52 +13,34 @@
 #include "cli/encoding.h"
 #include "db_check.h"
 #include "hosting/rules.h"
-#include "process.h"
+#include "running_ozmd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::Child;
-using testing_support::TempDir;
+using testing_support::RunningOzmd;
 
 class WorkOnOzmd : public ::testing::Test {
  protected:
   void SetUp() override {
-    start();
-    httplib::Client c("127.0.0.1", port_);
-    json body = {{"name", "zed"}, {"kind", "harness"}, {"source", {{"files", json::object()}}}};
-    auto r = c.Post("/v0.1/deploy", body.dump(), "application/json");
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    password_ = json::parse(r->body)["harness"]["password"];
+    ozmd_.start();
+    password_ = ozmd_.makeAgent("zed");
+    ASSERT_FALSE(password_.empty());
   }
 
-  void start() {
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{(fs::path(OZM_BUILD_DIR) / "ozmd").string(), "--listen",
-                                 "127.0.0.1:0", "--data", data_.path().string()});
-    port_ = testing_support::listeningPort(*server_);
-    ASSERT_GT(port_, 0) << server_->output();
-  }
-
-  httplib::Headers headers() const {
-    return {{"Host", "zed.localhost:" + std::to_string(port_)},
-            {"Authorization", "Bearer " + password_}};
+  httplib::Result get(const std::string& path) {
+    return ozmd_.request("zed", "GET", path, "", password_);
   }
   httplib::Result post(const std::string& path, const std::string& body) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60);
-    c.set_write_timeout(60);
-    return c.Post(path, headers(), body, "application/json");
+    return ozmd_.request("zed", "POST", path, body, password_);
   }
   static std::string uploadBody(const std::string& name, const std::string& bytes) {
     return json{{"name", name}, {"data", ozcli::base64Encode(bytes)}}.dump();
   }
-  fs::path uploads() const { return data_.path() / "agents" / "zed" / "work" / "uploads"; }
+  fs::path uploads() const { return ozmd_.data() / "agents" / "zed" / "work" / "uploads"; }
 
-  TempDir data_;
-  std::unique_ptr<Child> server_;
-  int port_ = 0;
+  RunningOzmd ozmd_;
   std::string password_;
 };
 
@@ -72,8 +54,7 @@ TEST_F(WorkOnOzmd, TheLargestUploadPassesAndComesBackByteForByte) {
   ASSERT_EQ(up->status, 200) << up->body;
   EXPECT_EQ(json::parse(up->body)["bytes"], ozmd::kMaxUploadBytes);
 
-  httplib::Client c("127.0.0.1", port_);
-  auto got = c.Get("/files/work/uploads/big.bin", headers());
+  auto got = get("/files/work/uploads/big.bin");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->get_header_value("Content-Length"), std::to_string(bytes.size()));
@@ -84,8 +65,8 @@ TEST_F(WorkOnOzmd, TheLargestUploadPassesAndComesBackByteForByte) {
   EXPECT_EQ(over->status, 413);
   EXPECT_FALSE(fs::exists(uploads() / "over.bin"));
   // Elsewhere the service's limit holds as before.
-  auto deploy =
-      c.Post("/v0.1/deploy", std::string(ozcli::kMaxRequestBytes + 10, ' '), "application/json");
+  auto deploy = ozmd_.client().Post("/v0.1/deploy", std::string(ozcli::kMaxRequestBytes + 10, ' '),
+                                    "application/json");
   ASSERT_TRUE(deploy);
   EXPECT_EQ(deploy->status, 413);
 }
@@ -111,13 +92,12 @@ TEST_F(WorkOnOzmd, AKillDuringAnUploadKeepsEveryAcknowledgedFile) {
   std::string second(ozmd::kMaxUploadBytes, 'b');
   std::thread sender([&] { post("/api/upload", uploadBody("second.bin", second)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  server_.reset();  // SIGKILL
+  ozmd_.kill();
   sender.join();
 
-  start();
-  ASSERT_EQ(databaseVerdict(data_.path()), "ok");
-  httplib::Client c("127.0.0.1", port_);
-  auto got = c.Get("/files/work/uploads/first.bin", headers());
+  ozmd_.restart();
+  ASSERT_EQ(databaseVerdict(ozmd_.data()), "ok");
+  auto got = get("/files/work/uploads/first.bin");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_TRUE(got->body == first);
@@ -126,7 +106,7 @@ TEST_F(WorkOnOzmd, AKillDuringAnUploadKeepsEveryAcknowledgedFile) {
     EXPECT_EQ(fs::file_size(uploads() / "second.bin"), second.size());
   }
   // And the agent still answers with its password.
-  auto status = c.Get("/api/status", headers());
+  auto status = get("/api/status");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
 }

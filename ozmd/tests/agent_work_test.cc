@@ -16,64 +16,30 @@
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "process.h"
-#include "service.h"
+#include "service_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using ozmd::Request;
 using ozmd::Response;
 
 const std::string kCanary = "sk-route-canary-4hT9";
 
-class WorkRoutes : public ::testing::Test {
+class WorkRoutes : public ozmd_testing::ServiceTest {
  protected:
   void SetUp() override {
-    ozmd::Config cfg;
-    cfg.base = "http://127.0.0.1:8780";
-    cfg.port = 8780;
-    cfg.agentPace = std::chrono::milliseconds(1);
-    cfg.agentSecond = std::chrono::milliseconds(10);
-    cfg.now = [this] { return clock_.load(); };
-    std::string error;
-    service_ = ozmd::Service::open(dir_.path(), cfg, error);
-    ASSERT_TRUE(service_) << error;
+    config_.agentPace = std::chrono::milliseconds(1);
+    config_.agentSecond = std::chrono::milliseconds(10);
+    useClock(1792843200);  // Sat 24 Oct 2026 12:00 UTC
+    ASSERT_NO_FATAL_FAILURE(open());
     zed_ = makeAgent("zed");
     other_ = makeAgent("other");
   }
 
-  struct Agent {
-    std::string name, password;
-  };
-  Agent makeAgent(const std::string& name) {
-    json body = {{"name", name}, {"kind", "harness"}, {"source", {{"files", json::object()}}}};
-    Request r;
-    r.method = "POST";
-    r.path = "/v0.1/deploy";
-    r.host = "127.0.0.1:8780";
-    r.body = body.dump();
-    Response res = service_->handle(r);
-    EXPECT_EQ(res.status, 200) << res.body;
-    json a = ozcli::parseJSON(res.body).value_or(json());
-    return {name, a["harness"]["password"].get<std::string>()};
-  }
-
   Response raw(const Agent& a, const std::string& method, const std::string& target,
                const std::string& body, const std::string& password) {
-    Request r;
-    r.method = method;
-    r.host = a.name + ".localhost:8780";
-    r.body = body;
-    if (!password.empty()) r.authorization = "Bearer " + password;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) {
-      std::string pair = target.substr(q + 1);
-      size_t eq = pair.find('=');
-      r.query[pair.substr(0, eq)] = pair.substr(eq + 1);
-    }
-    Response res = service_->handle(r);
+    Response res = call(method, target, body, password, ozmd_testing::hostOf(a.name));
     EXPECT_EQ(res.body.find(kCanary), std::string::npos) << method << " " << target;
     return res;
   }
@@ -95,27 +61,17 @@ class WorkRoutes : public ::testing::Test {
   }
   fs::path workOf(const Agent& a) { return service_->agents().workDir(a.name); }
 
-  testing_support::TempDir dir_;
-  std::atomic<int64_t> clock_{1792843200};  // Sat 24 Oct 2026 12:00 UTC
-  std::unique_ptr<ozmd::Service> service_;
   Agent zed_, other_;
 };
 
 TEST_F(WorkRoutes, EveryRouteWantsThisAgentsPassword) {
-  struct Route {
-    std::string method, path;
-  } routes[] = {
-      {"POST", "/api/shell"},       {"POST", "/api/upload"},    {"GET", "/files/work/a.txt"},
-      {"GET", "/api/schedules"},    {"POST", "/api/schedules"}, {"DELETE", "/api/schedules/s_x"},
-      {"GET", "/api/settings"},     {"POST", "/api/settings"},  {"POST", "/api/keys"},
-      {"GET", "/api/skills/zorbu"}, {"POST", "/api/skills"},    {"DELETE", "/api/skills/x"},
-  };
   std::ofstream(dir_.path() / "marker") << "x";
-  for (const auto& r : routes) {
+  for (const auto& r : ozmd_testing::agentProbes()) {
     std::string body = R"({"command":"touch /tmp/never","name":"a","data":"eA=="})";
-    EXPECT_EQ(raw(zed_, r.method, r.path, body, "").status, 401) << r.path;
-    EXPECT_EQ(raw(zed_, r.method, r.path, body, "wrong").status, 403) << r.path;
-    EXPECT_EQ(raw(zed_, r.method, r.path, body, other_.password).status, 403) << r.path;
+    EXPECT_EQ(raw(zed_, r.method, r.path, body, "").status, 401) << r.method << " " << r.path;
+    EXPECT_EQ(raw(zed_, r.method, r.path, body, "wrong").status, 403) << r.method << " " << r.path;
+    EXPECT_EQ(raw(zed_, r.method, r.path, body, other_.password).status, 403)
+        << r.method << " " << r.path;
   }
   EXPECT_FALSE(fs::exists(workOf(zed_) / "uploads" / "a"));
 }

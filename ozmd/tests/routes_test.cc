@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/json_read.h"
-#include "process.h"
-#include "service.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -79,14 +78,20 @@ TEST(RouteTable, NoPathNoMethodAndHeadAsGet) {
 
 // The API's table decides 404 and 405 before the app is looked up or a token checked:
 // nothing here names an existing app or carries a token.
-TEST(ApiRoutes, UnknownPathsAndMethodsAnswerBeforeTheAppIsLookedUp) {
-  testing_support::TempDir dir;
-  ozmd::Config cfg;
-  cfg.base = "http://127.0.0.1:8780";
-  cfg.port = 8780;
-  std::string error;
-  auto service = ozmd::Service::open(dir.path(), cfg, error);
-  ASSERT_TRUE(service) << error;
+class ApiRoutes : public ozmd_testing::ServiceTest {
+ protected:
+  void expectError(const ozmd::Response& res, int status, const std::string& code,
+                   const std::string& message) {
+    EXPECT_EQ(res.status, status) << res.body;
+    auto doc = ozcli::parseJSON(res.body).value_or(nlohmann::json());
+    EXPECT_EQ(doc["error"]["code"], code);
+    EXPECT_EQ(doc["error"]["message"], message);
+  }
+};
+
+TEST_F(ApiRoutes, UnknownPathsAndMethodsAnswerBeforeTheAppIsLookedUp) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const ozmd::RouteList table = ozmd::Service::apiRoutes();
   struct Case {
     std::string method, path;
     int status;
@@ -110,15 +115,26 @@ TEST(ApiRoutes, UnknownPathsAndMethodsAnswerBeforeTheAppIsLookedUp) {
       {"GET", "/qr/.svg", 404, "not_found", "no app "},
   };
   for (const Case& c : cases) {
-    ozmd::Request r;
-    r.method = c.method;
-    r.path = c.path;
-    r.host = "127.0.0.1:8780";
-    ozmd::Response res = service->handle(r);
-    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << ": " << res.body;
-    auto doc = ozcli::parseJSON(res.body).value_or(nlohmann::json());
-    EXPECT_EQ(doc["error"]["code"], c.code) << c.method << " " << c.path;
-    EXPECT_EQ(doc["error"]["message"], c.message) << c.method << " " << c.path;
+    SCOPED_TRACE(c.method + " " + c.path);
+    // What the case stands for is what the table says of it.
+    ozmd::Routed routed = c.message == "no such path"         ? ozmd::Routed::NoPath
+                          : c.message == "method not allowed" ? ozmd::Routed::NoMethod
+                                                              : ozmd::Routed::Found;
+    EXPECT_EQ(ozmd::findRoute(table, c.method, c.path).result, routed);
+    expectError(call(c.method, c.path), c.status, c.code, c.message);
+  }
+
+  // Every path of the table, with a method none of its rows takes; the app's name is
+  // that of no app.
+  const std::map<std::string, std::string> ids = {
+      {"app", "ghost"}, {"code", "code"}, {"collection", "notes"}, {"row", "1"}};
+  for (const auto& route : table) {
+    std::string path = ozmd_testing::pathOf(route.shape, ids);
+    for (std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+      if (ozmd::findRoute(table, method, path).result != ozmd::Routed::NoMethod) continue;
+      SCOPED_TRACE(method + " " + path);
+      expectError(call(method, path), 405, "method_not_allowed", "method not allowed");
+    }
   }
 }
 

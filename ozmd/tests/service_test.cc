@@ -9,53 +9,33 @@
 #include "db.h"
 #include "hosting/accept.h"
 #include "process.h"
+#include "running_ozmd.h"
+#include "service_fixture.h"
 
 namespace {
 
 using nlohmann::json;
-using ozmd::Request;
 using ozmd::Response;
 
 const std::string kCanary = "ozmd-canary-Vb27qX";
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 const std::string kPNGBase64 = "iVBORw0KGgpwaXhlbHM=";
 
-class Service : public ::testing::Test {
+class Service : public ozmd_testing::ServiceTest {
  protected:
-  void SetUp() override { open(); }
+  void SetUp() override {
+    useClock(1700000000);
+    open();
+  }
 
   void open(int64_t changesPerHour = 0) {
-    ozmd::Config cfg;
-    cfg.base = "http://127.0.0.1:8780";
-    cfg.port = 8780;
-    cfg.changesPerHour = changesPerHour;
-    cfg.now = [this] { return clock_; };
-    std::string error;
-    service_.reset();
-    service_ = ozmd::Service::open(dir_.path(), cfg, error);
-    ASSERT_TRUE(service_) << error;
+    config_.changesPerHour = changesPerHour;
+    ServiceTest::open();
   }
 
   Response call(const std::string& method, const std::string& target, const std::string& body = "",
-                const std::string& token = "", const std::string& host = "127.0.0.1:8780") {
-    Request r;
-    r.method = method;
-    r.host = host;
-    r.body = body;
-    if (!token.empty()) r.authorization = "Bearer " + token;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) {
-      std::string query = target.substr(q + 1);
-      for (size_t i = 0; i < query.size();) {
-        size_t amp = query.find('&', i);
-        std::string pair = query.substr(i, amp == std::string::npos ? std::string::npos : amp - i);
-        size_t eq = pair.find('=');
-        r.query[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
-        i = amp == std::string::npos ? query.size() : amp + 1;
-      }
-    }
-    Response res = service_->handle(r);
+                const std::string& token = "", const std::string& host = ozmd_testing::kApiHost) {
+    Response res = ServiceTest::call(method, target, body, token, host);
     // A site's file comes as bytes the cache keeps; the tests read them as the body.
     if (res.file && res.file->fd < 0) res.body.assign(res.file->bytes);
     EXPECT_EQ(res.body.find(kCanary), std::string::npos) << method << " " << target;
@@ -63,9 +43,8 @@ class Service : public ::testing::Test {
   }
   Response site(const std::string& app, const std::string& path, const std::string& method = "GET",
                 const std::string& body = "", const std::string& token = "") {
-    return call(method, path, body, token, app + ".localhost:8780");
+    return call(method, path, body, token, ozmd_testing::hostOf(app));
   }
-  static json parsed(const Response& r) { return ozcli::parseJSON(r.body).value_or(json()); }
 
   struct Made {
     std::string app, token;
@@ -96,10 +75,6 @@ class Service : public ::testing::Test {
     }
     return out;
   }
-
-  testing_support::TempDir dir_;
-  int64_t clock_ = 1700000000;
-  std::unique_ptr<ozmd::Service> service_;
 };
 
 TEST_F(Service, ServesTheLiveVersionAndPreviewsByHost) {
@@ -130,6 +105,7 @@ TEST_F(Service, ServesTheLiveVersionAndPreviewsByHost) {
       {"v9--shop", "/", 404, "", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.path);
     Response r = site(c.host, c.path);
     EXPECT_EQ(r.status, c.status) << c.host << c.path;
     if (c.status == 200) {
@@ -150,34 +126,48 @@ TEST_F(Service, ServesTheLiveVersionAndPreviewsByHost) {
 TEST_F(Service, EveryAppRouteChecksItsToken) {
   Made mine = site1();
   Made other = site1();
-  struct Route {
-    std::string method, suffix, body;
-  } routes[] = {
-      {"GET", "", ""},
-      {"DELETE", "", R"({"confirm":true})"},
-      {"POST", "/files", R"({"files":{"a.html":"x"}})"},
-      {"GET", "/logs?type=deploy", ""},
-      {"GET", "/env", ""},
-      {"POST", "/env", R"({"set":{"A":"1"}})"},
-      {"GET", "/versions", ""},
-      {"POST", "/rollback", R"({"version":1})"},
-      {"POST", "/promote", R"({"version":1})"},
-      {"POST", "/settings", R"({"brain":"off"})"},
-      {"GET", "/data/notes", ""},
-      {"POST", "/data/notes", R"({"a":1})"},
-      {"DELETE", "/data/notes/1", ""},
-      {"GET", "/data-rules", ""},
-      {"PUT", "/data-rules", R"({"notes":{"read":"public"}})"},
+  // What each route of an app is sent: a body, and a query, that it would act on were the
+  // token not checked.
+  struct Ask {
+    std::string body, query;
+  };
+  std::map<std::string, Ask> asks = {
+      {"GET /v0.1/apps/{app?}", {"", ""}},
+      {"DELETE /v0.1/apps/{app?}", {R"({"confirm":true})", ""}},
+      {"POST /v0.1/apps/{app?}/files", {R"({"files":{"a.html":"x"}})", ""}},
+      {"GET /v0.1/apps/{app?}/logs", {"", "?type=deploy"}},
+      {"GET /v0.1/apps/{app?}/env", {"", ""}},
+      {"POST /v0.1/apps/{app?}/env", {R"({"set":{"A":"1"}})", ""}},
+      {"GET /v0.1/apps/{app?}/versions", {"", ""}},
+      {"POST /v0.1/apps/{app?}/rollback", {R"({"version":1})", ""}},
+      {"POST /v0.1/apps/{app?}/promote", {R"({"version":1})", ""}},
+      {"POST /v0.1/apps/{app?}/settings", {R"({"brain":"off"})", ""}},
+      {"GET /v0.1/apps/{app?}/data/{collection}", {"", ""}},
+      {"POST /v0.1/apps/{app?}/data/{collection}", {R"({"a":1})", ""}},
+      {"DELETE /v0.1/apps/{app?}/data/{collection}/{row}", {"", ""}},
+      {"GET /v0.1/apps/{app?}/data-rules", {"", ""}},
+      {"PUT /v0.1/apps/{app?}/data-rules", {R"({"notes":{"read":"public"}})", ""}},
   };
   auto before = counts();
-  for (const auto& route : routes) {
-    std::string path = "/v0.1/apps/" + mine.app + route.suffix;
-    EXPECT_EQ(call(route.method, path, route.body).status, 401) << route.method << path;
-    EXPECT_EQ(call(route.method, path, route.body, "ozd_wrong").status, 403)
-        << route.method << path;
-    EXPECT_EQ(call(route.method, path, route.body, other.token).status, 403)
-        << route.method << path;
+  for (const auto& route : ozmd::Service::apiRoutes()) {
+    if (!route.shape.starts_with("/v0.1/apps/")) continue;
+    SCOPED_TRACE(ozmd_testing::routeName(route));
+    auto ask = asks.find(ozmd_testing::routeName(route));
+    if (ask == asks.end()) {
+      ADD_FAILURE() << "a route of an app that this test sends nothing";
+      continue;
+    }
+    std::string method(route.method), body = ask->second.body;
+    std::string path =
+        ozmd_testing::pathOf(route.shape,
+                             {{"app", mine.app}, {"collection", "notes"}, {"row", "1"}}) +
+        ask->second.query;
+    asks.erase(ask);
+    EXPECT_EQ(call(method, path, body).status, 401) << method << path;
+    EXPECT_EQ(call(method, path, body, "ozd_wrong").status, 403) << method << path;
+    EXPECT_EQ(call(method, path, body, other.token).status, 403) << method << path;
   }
+  for (const auto& [route, ask] : asks) ADD_FAILURE() << route << " is no route of the table";
   // An update names its app by the token alone.
   EXPECT_EQ(call("POST", "/v0.1/deploy", R"({"source":{"files":{"index.html":"x"}}})", "ozd_wrong")
                 .status,
@@ -244,6 +234,7 @@ TEST_F(Service, RefusesBadBodiesAndStoresNothing) {
   };
   auto before = counts();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 80));
     Response r = call(c.method, c.path, c.body, m.token);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 80);
     json e = parsed(r);
@@ -489,6 +480,7 @@ TEST_F(Service, TokensAreStoredOnlyAsDigests) {
       testing_support::readFile(dir_ / "ozmd.db") + testing_support::readFile(dir_ / "ozmd.db-wal");
   for (const std::string& secret :
        {m.token, owner, minted.ownerToken, link, claim.substr(claim.rfind('/') + 1)}) {
+    SCOPED_TRACE(secret);
     ASSERT_GT(secret.size(), 20u);
     EXPECT_EQ(stored.find(secret), std::string::npos) << "a token stored in the clear";
   }
@@ -518,9 +510,9 @@ TEST_F(Service, DeleteRemovesEverythingOfTheApp) {
 TEST_F(Service, AnotherProcessOnTheDatabaseTakesNoWriteAway) {
   Made first = site1();
   testing::internal::CaptureStderr();
-  testing_support::RunResult minted = testing_support::run(
-      {(std::filesystem::path(OZM_BUILD_DIR) / "ozmd").string(), "mint", "--data",
-       dir_.path().string(), first.app, "--json", "--base", "http://127.0.0.1:8780"});
+  testing_support::RunResult minted =
+      testing_support::run({testing_support::ozmdBinary().string(), "mint", "--data",
+                            dir_.path().string(), first.app, "--json", "--base", config_.base});
   ASSERT_EQ(minted.code, 0) << minted.err;
   Made second = site1("<h1>after</h1>");
   EXPECT_EQ(site(second.app, "/").body, "<h1>after</h1>");

@@ -9,41 +9,31 @@
 #include <regex>
 #include <thread>
 
-#include "cli.h"
+#include "running_ozmd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::Child;
-using testing_support::CliTest;
+using testing_support::OzmdTest;
 using testing_support::readFile;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::writeFile;
 using Clock = std::chrono::steady_clock;
 
-class ZorbuCommands : public CliTest {
+class ZorbuCommands : public OzmdTest {
  protected:
   void SetUp() override {
     writeFile(clock_, "0\n");
-    server_ = std::make_unique<Child>(std::vector<std::string>{
-        (fs::path(OZM_BUILD_DIR) / "ozmd").string(), "--listen", "127.0.0.1:0", "--data",
-        data_.path().string(), "--test-clock-file", clock_.string()});
-    port_ = testing_support::listeningPort(*server_);
-    ASSERT_GT(port_, 0) << server_->output();
-    api_ = "http://127.0.0.1:" + std::to_string(port_);
-
-    RunResult deploy = ozm({"deploy", "--kind", "harness", "--name", "zed", "--json"});
-    ASSERT_EQ(deploy.code, 0) << deploy.err;
-    password_ = json::parse(deploy.out, nullptr, false)["harness"].value("password", "");
-    ASSERT_FALSE(password_.empty()) << deploy.out;
-    canary(password_);
+    startOzmd({.flags = {"--test-clock-file", clock_.string()}});
+    password_ = deployAgent("zed");
+    ASSERT_FALSE(password_.empty());
     RunResult login = zorbu({"login", url(), "--password-stdin"}, {.input = password_ + "\n"});
     ASSERT_EQ(login.code, 0) << login.err;
   }
 
-  std::string url() const { return "http://zed.localhost:" + std::to_string(port_); }
+  std::string url() const { return ozmd_.appURL("zed"); }
 
   // A command that has to succeed; its standard output.
   std::string ok(const std::vector<std::string>& args, const testing_support::Call& call = {}) {
@@ -61,9 +51,7 @@ class ZorbuCommands : public CliTest {
 
   // A raw request with the agent's password, for what no command shows.
   httplib::Result get(const std::string& path) {
-    httplib::Client c("127.0.0.1", port_);
-    return c.Get(path, {{"Host", "zed.localhost:" + std::to_string(port_)},
-                        {"Authorization", "Bearer " + password_}});
+    return ozmd_.request("zed", "GET", path, "", password_);
   }
 
   // Waits (20 s at most) until the command's output holds text; that output.
@@ -82,11 +70,8 @@ class ZorbuCommands : public CliTest {
     return std::regex_search(err, m, std::regex("zorbu approve (a_[0-9a-f]+)")) ? m[1].str() : "";
   }
 
-  TempDir data_;
   TempDir tmp_;
   fs::path clock_ = tmp_ / "clock";
-  std::unique_ptr<Child> server_;
-  int port_ = 0;
   std::string password_;
 };
 
@@ -327,7 +312,7 @@ TEST_F(ZorbuCommands, SettingsKeysAndSkills) {
     EXPECT_EQ(r->status, 200) << path;
     EXPECT_EQ(r->body.find(key), std::string::npos) << path << " answers the key";
   }
-  for (const auto& entry : fs::recursive_directory_iterator(data_.path())) {
+  for (const auto& entry : fs::recursive_directory_iterator(ozmd_.data())) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(readFile(entry.path()).find(key), std::string::npos)
         << entry.path() << " holds the key in the clear";

@@ -15,17 +15,15 @@
 #include <set>
 #include <thread>
 
-#include "cli.h"
+#include "running_ozmd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::Child;
-using testing_support::CliTest;
+using testing_support::OzmdTest;
 using testing_support::readFile;
 using testing_support::RunResult;
-using testing_support::TempDir;
 using testing_support::writeFile;
 
 // In ozmd's own environment: no app may see it.
@@ -97,7 +95,7 @@ int visits(const std::string& page) {
   return at == std::string::npos ? -1 : std::atoi(page.c_str() + at + 8);
 }
 
-class OzmdApps : public CliTest {
+class OzmdApps : public OzmdTest {
  protected:
   OzmdApps() {
     canary(kHostSecret, Kept::Never);
@@ -105,44 +103,22 @@ class OzmdApps : public CliTest {
   }
 
   void TearDown() override {
-    if (server_) stopOzmd();
+    if (ozmd_.running()) stopOzmd();
   }
 
-  void startOzmd(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {(fs::path(OZM_BUILD_DIR) / "ozmd").string(), "--listen",
-                                     "127.0.0.1:0", "--data", data_.path().string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    testing_support::RunOptions opt;
-    opt.env["OZMD_SECRET"] = kHostSecret;
-    server_ = std::make_unique<Child>(argv, opt);
-    port_ = testing_support::listeningPort(*server_);
-    ASSERT_GT(port_, 0) << server_->output();
-    api_ = "http://127.0.0.1:" + std::to_string(port_);
+  // ozmd with a secret in its own environment, which no app may see.
+  void startOzmd(std::vector<std::string> flags = {}) {
+    OzmdTest::startOzmd({.flags = std::move(flags), .env = {{"OZMD_SECRET", kHostSecret}}});
   }
 
   // Stops the service as an operator would and checks how it ended.
   void stopOzmd() {
-    std::string log = server_->output();
-    EXPECT_EQ(server_->stop(SIGTERM), 0) << log;
+    std::string log = ozmd_.output();
+    EXPECT_EQ(ozmd_.stop(SIGTERM), 0) << log;
     expectClean(log);
-    server_.reset();
   }
 
-  fs::path appsDir() const { return data_.path() / "apps"; }
-
-  // Writes the starter of a runtime into a folder of its own and deploys it.
-  std::string deployStarter(const std::string& dir, const std::string& runtime) {
-    EXPECT_EQ(ozm({"init", dir, "--" + runtime}).code, 0);
-    return deploy(dir);
-  }
-  std::string deploy(const std::string& dir, std::vector<std::string> args = {}) {
-    args.insert(args.begin(), "deploy");
-    RunResult r = ozm(args, {.cwd = dir});
-    EXPECT_EQ(r.code, 0) << r.err;
-    std::string id = readFile(cli_.work() / dir / ".ozm" / "app");
-    while (!id.empty() && id.back() == '\n') id.pop_back();
-    return id;
-  }
+  fs::path appsDir() const { return ozmd_.data() / "apps"; }
 
   json status(const std::string& app) {
     RunResult r = ozm({"status", "--app", app, "--json"});
@@ -157,12 +133,8 @@ class OzmdApps : public CliTest {
                : json();
   }
 
-  httplib::Result get(const std::string& app, const std::string& path,
-                      httplib::Headers extra = {}) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60, 0);
-    extra.emplace("Host", app + ".localhost:" + std::to_string(port_));
-    return c.Get(path, extra);
+  httplib::Result get(const std::string& app, const std::string& path) {
+    return ozmd_.request(app, "GET", path);
   }
   static int code(const httplib::Result& r) { return r ? r->status : -1; }
 
@@ -187,10 +159,6 @@ class OzmdApps : public CliTest {
     EXPECT_EQ(code(get(app, "/")), 404);
     EXPECT_TRUE(eventually([&] { return !fs::exists(appsDir() / app); }));
   }
-
-  TempDir data_;
-  std::unique_ptr<Child> server_;
-  int port_ = 0;
 };
 
 class StarterRuns : public OzmdApps, public testing::WithParamInterface<std::string> {};
@@ -203,7 +171,7 @@ TEST_P(StarterRuns, CountsKeepsItsDataAcrossDeploysAndStopsWhenDeleted) {
 
   // The page answers and counts.
   auto first = get(app, "/");
-  ASSERT_EQ(code(first), 200) << server_->output();
+  ASSERT_EQ(code(first), 200) << ozmd_.output();
   int before = visits(first->body);
   EXPECT_EQ(visits(get(app, "/")->body), before + 1);
   EXPECT_EQ(code(get(app, "/nothing-here")), 404);
@@ -236,7 +204,7 @@ TEST_P(StarterRuns, CountsKeepsItsDataAcrossDeploysAndStopsWhenDeleted) {
       (code(get(app, "/")) == 200 ? ok : failed)++;
     }
   });
-  std::string again = deploy("site");
+  std::string again = deployApp("site");
   EXPECT_EQ(again, app);
   EXPECT_TRUE(eventually([&] { return process(app, "version") == 2 && ok > 20; }));
   int replaced = ok;
@@ -343,9 +311,9 @@ def flood():
 threading.Thread(target=flood, daemon=True).start()
 ThreadingHTTPServer(("0.0.0.0", int(os.environ["PORT"])), Handler).serve_forever()
 )");
-  std::string quitter = deploy("quitter");
-  std::string sleeper = deploy("sleeper");
-  std::string flooder = deploy("flooder");
+  std::string quitter = deployApp("quitter");
+  std::string sleeper = deployApp("sleeper");
+  std::string flooder = deployApp("flooder");
 
   auto down = get(quitter, "/");
   EXPECT_EQ(code(down), 502);
@@ -448,10 +416,9 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), Handler).serve_forev
 TEST_F(OzmdApps, ProxyPassesBodiesAndHeadersBothWays) {
   startOzmd();
   writeFile(cli_.work() / "echo" / "main.py", kEchoApp);
-  std::string app = deploy("echo");
-  std::string host = app + ".localhost:" + std::to_string(port_);
-  httplib::Client c("127.0.0.1", port_);
-  c.set_read_timeout(60, 0);
+  std::string app = deployApp("echo");
+  std::string host = ozmd_.host(app);
+  httplib::Client c = ozmd_.client();
   httplib::Headers h{{"Host", host}};
 
   std::string big(1 << 20, '\0');

@@ -6,38 +6,26 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cli.h"
+#include "running_ozmd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::Child;
-using testing_support::CliTest;
+using testing_support::OzmdTest;
 using testing_support::readFile;
 using testing_support::RunResult;
-using testing_support::TempDir;
 using testing_support::writeFile;
 
 const std::string kCanary = "ozmd-e2e-canary-Hq93vL";
 
-fs::path ozmdBinary() { return fs::path(OZM_BUILD_DIR) / "ozmd"; }
-
 // Every token this computer comes to hold is a canary as well: the fixture takes them
 // from apps.json after each run.
-class OzmdEndToEnd : public CliTest {
+class OzmdEndToEnd : public OzmdTest {
  protected:
   OzmdEndToEnd() { canary(kCanary, Kept::Never); }
 
-  void SetUp() override {
-    server_ = std::make_unique<Child>(std::vector<std::string>{
-        ozmdBinary().string(), "--listen", "127.0.0.1:0", "--data", data_.path().string()});
-    // The service prints its address once it listens; waiting for that line is all the
-    // start-up there is.
-    port_ = testing_support::listeningPort(*server_);
-    ASSERT_GT(port_, 0) << server_->output();
-    api_ = "http://127.0.0.1:" + std::to_string(port_);
-  }
+  void SetUp() override { startOzmd(); }
 
   json ozmJSON(const std::vector<std::string>& args) {
     std::vector<std::string> withJSON = args;
@@ -52,39 +40,17 @@ class OzmdEndToEnd : public CliTest {
     return apps.is_object() && apps.contains(app) ? apps[app].value("token", "") : "";
   }
 
-  std::string linkedApp() {
-    std::string id = readFile(cli_.work() / ".ozm" / "app");
-    while (!id.empty() && id.back() == '\n') id.pop_back();
-    return id;
-  }
-
   httplib::Result page(const std::string& host, const std::string& path,
                        const std::string& method = "GET", const std::string& body = "",
                        const std::string& token = "") {
-    httplib::Client c("127.0.0.1", port_);
-    httplib::Headers h{{"Host", host + ".localhost:" + std::to_string(port_)}};
-    if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
-    if (method == "POST") return c.Post(path, h, body, "application/json");
-    if (method == "DELETE") return c.Delete(path, h);
-    return c.Get(path, h);
+    return ozmd_.request(host, method, path, body, token);
   }
   int status(const httplib::Result& r) { return r ? r->status : -1; }
   std::string body(const httplib::Result& r) { return r ? r->body : ""; }
-
-  void deployStarter() {
-    ASSERT_EQ(ozm({"init"}).code, 0);
-    RunResult r = ozm({"deploy"});
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
-
-  TempDir data_;
-  std::unique_ptr<Child> server_;
-  int port_ = 0;
 };
 
 TEST_F(OzmdEndToEnd, DeployUpdatePushPromoteAndRollBack) {
-  deployStarter();
-  std::string app = linkedApp();
+  std::string app = deployStarter();
   ASSERT_FALSE(app.empty());
   EXPECT_EQ(status(page(app, "/")), 200);
   EXPECT_NE(body(page(app, "/")).find("Hello from OZM"), std::string::npos);
@@ -111,8 +77,7 @@ TEST_F(OzmdEndToEnd, DeployUpdatePushPromoteAndRollBack) {
   EXPECT_EQ(body(page(app, "/")), "<h1>two</h1>");
   EXPECT_EQ(body(page("v5--" + app, "/")), "<h1>preview</h1>");
   RunResult promote = ozm({"promote", "5"});
-  EXPECT_EQ(promote.out,
-            "Version 5 is live.\nhttp://" + app + ".localhost:" + std::to_string(port_) + "/\n");
+  EXPECT_EQ(promote.out, "Version 5 is live.\n" + ozmd_.appURL(app) + "/\n");
   EXPECT_EQ(body(page(app, "/")), "<h1>preview</h1>");
 
   json versions = ozmJSON({"versions"});
@@ -146,8 +111,7 @@ TEST_F(OzmdEndToEnd, DeployUpdatePushPromoteAndRollBack) {
 }
 
 TEST_F(OzmdEndToEnd, EnvAndSiteData) {
-  deployStarter();
-  std::string app = linkedApp();
+  std::string app = deployStarter();
 
   RunResult set = ozm({"env", "set", "API_KEY=-"}, {.input = kCanary + "\n"});
   ASSERT_EQ(set.code, 0) << set.err;
@@ -180,15 +144,13 @@ TEST_F(OzmdEndToEnd, EnvAndSiteData) {
 }
 
 TEST_F(OzmdEndToEnd, ClaimThenLinkWithAnAgentLinkThenDelete) {
-  deployStarter();
-  std::string app = linkedApp();
+  std::string app = deployStarter();
   json claim = ozmJSON({"claim"});
   EXPECT_EQ(claim["claimed"], false);
   std::string claimURL = claim["claim_url"];
   ASSERT_EQ(claimURL.rfind(api_ + "/claim/", 0), 0u) << claimURL;
 
-  httplib::Client c("127.0.0.1", port_);
-  auto claimed = c.Post(claimURL.substr(api_.size()), "", "application/json");
+  auto claimed = ozmd_.client().Post(claimURL.substr(api_.size()), "", "application/json");
   ASSERT_TRUE(claimed);
   ASSERT_EQ(claimed->status, 200);
   canary(json::parse(claimed->body)["owner_token"]);
@@ -199,8 +161,8 @@ TEST_F(OzmdEndToEnd, ClaimThenLinkWithAnAgentLinkThenDelete) {
             std::string::npos)
       << refused.err;
 
-  RunResult minted = testing_support::run(
-      {ozmdBinary().string(), "mint", "--data", data_.path().string(), app, "--json"});
+  RunResult minted = testing_support::run({testing_support::ozmdBinary().string(), "mint", "--data",
+                                           ozmd_.data().string(), app, "--json"});
   ASSERT_EQ(minted.code, 0) << minted.err;
   json m = json::parse(minted.out);
   std::string link = m["agent_link"];
