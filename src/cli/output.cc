@@ -54,6 +54,18 @@ void writeSafe(std::ostream& o, std::string_view text) {
   }
 }
 
+// Where a UTF-8 sequence that the end of text cuts short begins; text.size() when the
+// text ends on a whole character (or on bytes that no continuation could make valid).
+size_t cutCharacter(std::string_view text) {
+  size_t n = text.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    auto b = static_cast<unsigned char>(text[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    size_t need = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
+    return need > back ? n - back : n;
+  }
+  return n;
+}
 template <class J>
 Err emitImpl(const Args& a, const J& value, const std::function<void()>& text) {
   if (!a.JSON) {
@@ -80,21 +92,6 @@ std::string terminalSafe(std::string_view text) {
   }
   return safe;
 }
-
-namespace {
-// Where a UTF-8 sequence that the end of text cuts short begins; text.size() when the
-// text ends on a whole character (or on bytes that no continuation could make valid).
-size_t cutCharacter(std::string_view text) {
-  size_t n = text.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    auto b = static_cast<unsigned char>(text[n - back]);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
-    size_t need = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
-    return need > back ? n - back : n;
-  }
-  return n;
-}
-}  // namespace
 
 Err ContentOut::write(std::string_view piece) {
   std::ostream& o = *streams().out;

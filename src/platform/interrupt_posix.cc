@@ -58,7 +58,6 @@ bool takeOne() {
   char b;
   if (::read(wakeRead, &b, 1) != 1) return false;
   pending.fetch_sub(1);
-  ++taken;
   return true;
 }
 
@@ -82,10 +81,8 @@ void releaseInterrupts() {
   if (!installed) return;
   ::sigaction(SIGINT, &previous, nullptr);
   installed = false;
-  unsigned long before = taken;
   while (takeOne()) {
   }
-  taken = before;  // dropped, not taken by a wait
 }
 
 unsigned long interruptsTaken() { return taken; }
@@ -98,7 +95,10 @@ bool waitInterruptible(std::chrono::milliseconds duration) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + duration;
   for (;;) {
-    if (takeOne()) return true;
+    if (takeOne()) {
+      ++taken;
+      return true;
+    }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{wakeRead, POLLIN, 0};

@@ -70,6 +70,14 @@ void refused(const sockaddr* sa) {
   if (fd != 2) close(fd);
 }
 
+// Whether a connection to sa is refused; the refusal is noted and errno set.
+bool refuse(const sockaddr* sa, socklen_t len) {
+  if (local(sa, len)) return false;
+  refused(sa);
+  errno = ENETUNREACH;
+  return true;
+}
+
 template <class F>
 F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -81,31 +89,19 @@ extern "C" {
 
 int connect(int fd, const sockaddr* sa, socklen_t len) {
   static auto real = next<int (*)(int, const sockaddr*, socklen_t)>("connect");
-  if (!local(sa, len)) {
-    refused(sa);
-    errno = ENETUNREACH;
-    return -1;
-  }
-  return real(fd, sa, len);
+  return refuse(sa, len) ? -1 : real(fd, sa, len);
 }
 
 ssize_t sendto(int fd, const void* buf, size_t n, int flags, const sockaddr* sa, socklen_t len) {
   static auto real =
       next<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>("sendto");
-  if (!local(sa, len)) {
-    refused(sa);
-    errno = ENETUNREACH;
-    return -1;
-  }
-  return real(fd, buf, n, flags, sa, len);
+  return refuse(sa, len) ? -1 : real(fd, buf, n, flags, sa, len);
 }
 
 ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
   static auto real = next<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
-  if (msg != nullptr &&
-      !local(static_cast<const sockaddr*>(msg->msg_name), msg->msg_name ? msg->msg_namelen : 0)) {
-    refused(static_cast<const sockaddr*>(msg->msg_name));
-    errno = ENETUNREACH;
+  if (msg != nullptr && refuse(static_cast<const sockaddr*>(msg->msg_name),
+                               msg->msg_name != nullptr ? msg->msg_namelen : 0)) {
     return -1;
   }
   return real(fd, msg, flags);
