@@ -22,15 +22,15 @@
 #include <malloc.h>
 #endif
 
-#include "agent_work.h"
+#include "agent/work.h"
+#include "apps/runner.h"
 #include "cli/json_write.h"
 #include "cli/text.h"
 #include "cli/timefmt.h"
+#include "http/proxy.h"
+#include "http/server.h"
 #include "net/url.h"
-#include "proxy.h"
-#include "runner.h"
-#include "server.h"
-#include "service.h"
+#include "sites/service.h"
 
 namespace {
 
@@ -247,7 +247,7 @@ int serve(const Options& o) {
         svc.appendLogs(app, std::move(lines));
       });
   service->setRunner(&runner);
-  ozmd::Proxy proxy(*service, runner);
+  ozmd::Proxy proxy(*service);
 
   std::printf("ozmd listening on %s (apps at http://NAME.localhost:%d/, data in %s)\n%s\n",
               cfg.base.c_str(), cfg.port, data->second.c_str(),

@@ -8,9 +8,10 @@
 #include "agent/host.h"
 #include "agent/job.h"
 #include "agent/llm.h"
-#include "agent_work.h"
+#include "agent/work.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
+#include "http/body.h"
 
 namespace ozmd::agent {
 
@@ -61,23 +62,6 @@ std::string oneLine(std::string_view text, size_t width) {
 }
 
 // Optional members of a body: absent is fine, another type is refused.
-Fail stringMember(const json& body, std::string_view key, std::string& out) {
-  const json* v = ozcli::jsonMember(body, key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) return ApiError{400, "bad_request", std::string(key) + " must be a string"};
-  out = v->get<std::string>();
-  return std::nullopt;
-}
-
-Fail boolMember(const json& body, std::string_view key, bool& out) {
-  const json* v = ozcli::jsonMember(body, key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_boolean())
-    return ApiError{400, "bad_request", std::string(key) + " must be true or false"};
-  out = v->get<bool>();
-  return std::nullopt;
-}
-
 json approvalJSON(const ApprovalRow& a) {
   json j = {{"id", a.id}, {"server", a.server}, {"tool", a.tool}};
   if (!a.detail.empty()) j["detail"] = a.detail;
@@ -553,17 +537,12 @@ Response Host::chat(const Request& r, Call& c) {
                           {"tz", &ask.tz},
                           {"lang", &ask.lang},
                           {"model", &model}}) {
-    if (auto e = stringMember(body, key, *out)) return errorAnswer(*e);
+    if (auto e = stringField(body, key, *out)) return errorAnswer(*e);
   }
-  if (auto e = boolMember(body, "async", async)) return errorAnswer(*e);
-  if (const json* a = ozcli::jsonMember(body, "attachments"); a && !a->is_null()) {
-    if (!a->is_array())
-      return errorAnswer({400, "bad_request", "attachments must be a list of paths"});
-    for (const auto& p : *a) {
-      if (!p.is_string())
-        return errorAnswer({400, "bad_request", "attachments must be a list of paths"});
-      ask.attachments.push_back(p.get<std::string>());
-    }
+  if (auto e = boolField(body, "async", async)) return errorAnswer(*e);
+  if (auto e = stringListField(body, "attachments", ask.attachments,
+                               "attachments must be a list of paths")) {
+    return errorAnswer(*e);
   }
   if (ozcli::trim(ask.message).empty() && ask.attachments.empty()) {
     return errorAnswer({400, "empty", "say something: message is empty"});
@@ -608,7 +587,7 @@ Response Host::say(const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
   std::string text;
-  if (auto e = stringMember(body, "text", text)) return errorAnswer(*e);
+  if (auto e = stringField(body, "text", text)) return errorAnswer(*e);
   if (ozcli::trim(text).empty()) return errorAnswer({400, "empty", "text is empty"});
   if (text.size() > kMaxMessage) return errorAnswer({413, "too_large", "the text is over 1 MiB"});
   std::lock_guard lock(mu_);
@@ -653,10 +632,10 @@ Response Host::approve(const Request& r, Call& c) {
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
   std::string id;
   bool ok = true, always = false, async = false;
-  if (auto e = stringMember(body, "id", id)) return errorAnswer(*e);
-  if (auto e = boolMember(body, "ok", ok)) return errorAnswer(*e);
-  if (auto e = boolMember(body, "always", always)) return errorAnswer(*e);
-  if (auto e = boolMember(body, "async", async)) return errorAnswer(*e);
+  if (auto e = stringField(body, "id", id)) return errorAnswer(*e);
+  if (auto e = boolField(body, "ok", ok)) return errorAnswer(*e);
+  if (auto e = boolField(body, "always", always)) return errorAnswer(*e);
+  if (auto e = boolField(body, "async", async)) return errorAnswer(*e);
   if (id.empty()) return errorAnswer({400, "bad_request", "id must name an approval"});
 
   std::shared_ptr<Job> job;

@@ -9,12 +9,12 @@
 #include <algorithm>
 
 #include "agent/job.h"
-#include "agent_work.h"
+#include "agent/work.h"
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
 #include "hosting/accept.h"
-#include "secrets.h"
+#include "storage/secrets.h"
 
 namespace ozmd::agent {
 

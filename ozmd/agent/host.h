@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "agent/store.h"
-#include "db.h"
-#include "service.h"
+#include "http/message.h"
+#include "http/route.h"
+#include "storage/db.h"
 
 namespace ozmd {
 class AgentWork;

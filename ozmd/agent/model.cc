@@ -3,7 +3,7 @@
 #include <map>
 
 #include "cli/json_read.h"
-#include "outbound.h"
+#include "http/outbound.h"
 
 namespace ozmd::agent {
 

@@ -1,10 +1,9 @@
 // The agent API's route table: one row per method and path shape. 404 and 405 follow
 // from the table; the password was checked before any row is looked at.
 
-#include "routes.h"
-
 #include "agent/host.h"
-#include "agent_work.h"
+#include "agent/work.h"
+#include "http/route.h"
 
 namespace ozmd::agent {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.h"
+#include "storage/db.h"
 
 namespace ozmd::agent {
 

@@ -1,11 +1,10 @@
 // Settings, keys and skills of an agent against a real database and key file.
-#include "agent_config.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
+#include "agent/settings.h"
 #include "cli/json_read.h"
 #include "process.h"
 #include "service_fixture.h"
@@ -30,8 +29,7 @@ class Config : public ::testing::Test {
     config_.reset();
     vault_.reset();
     db_.reset();
-    ASSERT_NO_FATAL_FAILURE(
-        ozmd_testing::openAgentsDb(tmp_.path(), 1, ozmd::AgentConfig::migrate, db_));
+    ASSERT_NO_FATAL_FAILURE(ozmd_testing::openAgentsDb(tmp_.path(), 1, db_));
     vault_ = ozmd::KeyVault::open(tmp_.path(), error);
     ASSERT_TRUE(vault_) << error;
     config_ = std::make_unique<ozmd::AgentConfig>(*db_, *vault_);

@@ -1,8 +1,8 @@
 // Cron rules: what they read, and when they fire next in a zone, across clock changes.
-#include "agent_cron.h"
-
 #include <date/tz.h>
 #include <gtest/gtest.h>
+
+#include "agent/cron.h"
 
 namespace {
 

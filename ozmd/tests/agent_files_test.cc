@@ -1,12 +1,11 @@
 // The work folder: paths that try to leave it, links planted in it, uploads.
-#include "agent_files.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "agent/files.h"
 #include "cli/encoding.h"
 #include "process.h"
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "agent/files.h"
 #include "agent/host.h"
-#include "agent_files.h"
 #include "cli/encoding.h"
 #include "db_check.h"
 #include "running_ozmd.h"

@@ -1,8 +1,7 @@
 // Schedules against a real database and a turn starter that records, on a driven clock.
-#include "agent_schedules.h"
-
 #include <gtest/gtest.h>
 
+#include "agent/schedules.h"
 #include "cli/json_read.h"
 #include "process.h"
 #include "service_fixture.h"
@@ -39,8 +38,7 @@ class Schedules : public ::testing::Test {
   void SetUp() override { reopen(); }
   void reopen() {
     db_.reset();
-    ASSERT_NO_FATAL_FAILURE(
-        ozmd_testing::openAgentsDb(tmp_.path(), kNow, ozmd::Schedules::migrate, db_));
+    ASSERT_NO_FATAL_FAILURE(ozmd_testing::openAgentsDb(tmp_.path(), kNow, db_));
     schedules_ = std::make_unique<ozmd::Schedules>(*db_);
   }
   json create(const json& body, int status = 200, const std::string& agent = "zed") {

@@ -1,12 +1,11 @@
 // The agent's shell, run both ways: as a plain child and, where it works, in bubblewrap.
-#include "agent_shell.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <thread>
 
+#include "agent/shell.h"
 #include "process.h"
 
 namespace {

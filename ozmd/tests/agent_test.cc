@@ -7,8 +7,8 @@
 
 #include "agent/host.h"
 #include "cli/json_read.h"
-#include "db.h"
 #include "service_fixture.h"
+#include "storage/db.h"
 
 namespace {
 

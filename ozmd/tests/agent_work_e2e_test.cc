@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent_files.h"
+#include "agent/files.h"
 #include "cli/encoding.h"
 #include "db_check.h"
 #include "hosting/rules.h"

@@ -1,8 +1,6 @@
 // The agent API's work folder, shell, schedules, settings, keys and skills, through the
 // service in-process: passwords, hostile paths and bodies, and what one agent sees of
 // another.
-#include "agent_work.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,8 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/files.h"
 #include "agent/host.h"
-#include "agent_files.h"
+#include "agent/work.h"
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "process.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "db.h"
+#include "storage/db.h"
 
 // "ok" when the database in the data folder is whole; else SQLite's findings, or why it
 // could not be opened or checked.

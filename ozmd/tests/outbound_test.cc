@@ -1,5 +1,5 @@
 // The event-stream reader under every way the network may cut a stream into pieces.
-#include "outbound.h"
+#include "http/outbound.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "agent_mcp.h"
+#include "agent/mcp.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
 // Route tables: path shapes, and the 404 and 405 answers that follow from the tables
 // before any app is looked up or any token checked.
-#include "routes.h"
-
 #include <gtest/gtest.h>
 
 #include "cli/json_read.h"
+#include "http/route.h"
 #include "service_fixture.h"
 
 namespace {

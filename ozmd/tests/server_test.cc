@@ -1,6 +1,6 @@
 // The HTTP side: limits that hold before a request reaches the service, connection
 // handling under slow clients, and the headers on every answer.
-#include "server.h"
+#include "http/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 
 #include "cli/encoding.h"
 #include "process.h"
-#include "service.h"
+#include "sites/service.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "agent/host.h"
 #include "cli/json_read.h"
-#include "schema.h"
-#include "store.h"
+#include "storage/schema.h"
+#include "storage/store.h"
 
 namespace ozmd_testing {
 
@@ -110,11 +110,11 @@ std::vector<Probe> agentProbes() {
 }
 
 void openAgentsDb(const std::filesystem::path& dir, int64_t created,
-                  const std::function<bool(ozmd::Db&)>& migrate, std::unique_ptr<ozmd::Db>& db) {
+                  std::unique_ptr<ozmd::Db>& db) {
   std::string error;
   db = ozmd::Db::open(dir / "ozmd.db", error);
   ASSERT_TRUE(db) << error;
-  ASSERT_TRUE(ozmd::migrate(*db) && migrate(*db)) << db->error();
+  ASSERT_TRUE(ozmd::migrate(*db)) << db->error();
   ozmd::Store store(*db);
   for (std::string name : {"zed", "other"}) {
     bool found = false;

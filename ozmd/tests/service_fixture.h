@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "http/route.h"
 #include "process.h"
-#include "routes.h"
-#include "service.h"
+#include "sites/service.h"
 
 namespace ozmd_testing {
 
@@ -74,9 +74,8 @@ struct Probe {
 };
 std::vector<Probe> agentProbes();
 
-// Opens dir/ozmd.db with the hosting tables, an agent module's own (migrate), and two
-// agents, zed and other, made at created; a failure is fatal.
-void openAgentsDb(const std::filesystem::path& dir, int64_t created,
-                  const std::function<bool(ozmd::Db&)>& migrate, std::unique_ptr<ozmd::Db>& db);
+// Opens dir/ozmd.db with every table and two agents, zed and other, made at created; a
+// failure is fatal.
+void openAgentsDb(const std::filesystem::path& dir, int64_t created, std::unique_ptr<ozmd::Db>& db);
 
 }  // namespace ozmd_testing

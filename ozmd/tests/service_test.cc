@@ -1,16 +1,16 @@
 // The service driven in-process: routing, tokens, refusals, versions and site data.
-#include "service.h"
+#include "sites/service.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "cli/json_read.h"
-#include "db.h"
 #include "hosting/accept.h"
 #include "process.h"
 #include "running_ozmd.h"
 #include "service_fixture.h"
+#include "storage/db.h"
 
 namespace {
 

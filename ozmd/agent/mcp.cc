@@ -1,0 +1,195 @@
+#include "agent/mcp.h"
+
+#include "cli/json_read.h"
+#include "cli/text.h"
+#include "http/outbound.h"
+
+namespace ozmd {
+
+namespace {
+
+constexpr std::string_view kProtocolVersion = "2025-06-18";
+constexpr size_t kMaxTools = 200;
+constexpr int kMaxPages = 20;
+constexpr size_t kMaxOutput = 64 * 1024;
+
+}  // namespace
+
+// A server may echo what it was sent: the token never goes further.
+std::string McpClient::scrub(std::string text) const {
+  return blankedOut(std::move(text), token_, "[token]");
+}
+
+std::string McpClient::rpc(const std::string& method, const json& params, json& result,
+                           const std::atomic<bool>* stop, bool notification, int* status) {
+  std::string host = urlHost(url_);
+  json msg = {{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) msg["params"] = params;
+  int64_t id = 0;
+  if (!notification) {
+    id = nextId_++;
+    msg["id"] = id;
+  }
+  OutboundRequest req;
+  req.url = url_;
+  req.body = ozcli::encodeJSON(msg, ozcli::JsonStyle::Compact);
+  req.headers.emplace_back("Accept", "application/json, text/event-stream");
+  if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+  if (!session_.empty()) req.headers.emplace_back("Mcp-Session-Id", session_);
+  if (!version_.empty()) req.headers.emplace_back("MCP-Protocol-Version", version_);
+  req.connectTimeout = std::min(timeout, std::chrono::seconds(10));
+  req.readTimeout = timeout;
+  req.stop = stop;
+
+  // The answer is one JSON document or an event stream that carries it among others.
+  std::string raw;
+  bool answered = false, tooLarge = false;
+  json answer;
+  EventStream events([&](const std::string& data) {
+    auto m = ozcli::parseJSON(data);
+    if (!m || !m->is_object()) return true;
+    const json* mid = ozcli::jsonMember(*m, "id");
+    if (!mid || *mid != id || (!m->contains("result") && !m->contains("error"))) return true;
+    answer = *m;
+    answered = true;
+    return false;
+  });
+  bool stream = false, decided = false;
+  OutboundAnswer a = postOutbound(req, [&](std::string_view bytes) {
+    if (!decided) {
+      // The first bytes tell: an event stream starts with a field or comment line.
+      std::string_view t = bytes.substr(bytes.find_first_not_of(" \r\n\t") == std::string::npos
+                                            ? bytes.size()
+                                            : bytes.find_first_not_of(" \r\n\t"));
+      if (t.empty()) return true;
+      stream = t.front() != '{' && t.front() != '[';
+      decided = true;
+    }
+    if (stream) return events.feed(bytes);
+    if (raw.size() + bytes.size() > 8 * 1024 * 1024) {
+      tooLarge = true;
+      return false;
+    }
+    raw.append(bytes);
+    return true;
+  });
+  if (status) *status = a.status;
+  if (a.stopped) return "stopped";
+  if (!a.error.empty()) return a.error;
+  if (a.status == 401 || a.status == 403) {
+    return token_.empty()
+               ? host + " wants a token or a sign-in (HTTP " + std::to_string(a.status) + ")"
+               : host + " refused the token (HTTP " + std::to_string(a.status) + ")";
+  }
+  if (a.status < 200 || a.status > 299) {
+    std::string why = oneLineCut(scrub(a.body), 160);
+    if (why.find('<') != std::string::npos) why.clear();
+    return host + " answered HTTP " + std::to_string(a.status) + " to " + method +
+           (why.empty() ? "" : ": " + why);
+  }
+  if (std::string s = a.header("mcp-session-id"); !s.empty()) session_ = s;
+  if (notification) return "";
+  if (tooLarge) return host + " sent an answer over 8 MiB";
+  // What came back, for an answer that is no JSON-RPC: a web page at the address is the
+  // common mistake, and the status and type say so.
+  std::string type = a.header("content-type");
+  type = ozcli::asciiLower(ozcli::trim(std::string_view(type).substr(0, type.find(';'))));
+  auto notRPC = [&] {
+    return host + " answered " + method + " with HTTP " + std::to_string(a.status) + " " +
+           (type.empty() ? "and no content type" : oneLineCut(type, 60)) +
+           ", not JSON-RPC (is this an MCP address?)";
+  };
+  if (!stream) {
+    auto m = ozcli::parseJSON(raw);
+    if (!m || !m->is_object()) return notRPC();
+    answer = *m;
+    answered = true;
+  }
+  if (!answered && type != "text/event-stream") return notRPC();
+  if (!answered) return host + " ended the stream without answering " + method;
+  if (const json* e = ozcli::jsonMember(answer, "error"); e && !e->is_null()) {
+    std::string m = ozcli::jsonString(*e, "message");
+    return host + " refused " + method + ": " + oneLineCut(m.empty() ? "no reason" : scrub(m), 160);
+  }
+  result = ozcli::jsonMemberOrNull(answer, "result");
+  return "";
+}
+
+std::string McpClient::initialize(const std::atomic<bool>* stop) {
+  session_.clear();
+  version_.clear();
+  json result;
+  json params = {{"protocolVersion", kProtocolVersion},
+                 {"capabilities", json::object()},
+                 {"clientInfo", {{"name", "ozmd"}, {"version", "0.1.0"}}}};
+  if (std::string e = rpc("initialize", params, result, stop); !e.empty()) return e;
+  version_ = ozcli::jsonString(result, "protocolVersion");
+  if (version_.empty()) version_ = kProtocolVersion;
+  json none;
+  if (std::string e = rpc("notifications/initialized", json(), none, stop, true); !e.empty()) {
+    return e;
+  }
+  ready_ = true;
+  return "";
+}
+
+std::string McpClient::connect(std::vector<ConnectorTool>& tools, const std::atomic<bool>* stop) {
+  tools.clear();
+  if (std::string e = initialize(stop); !e.empty()) return e;
+  std::string cursor;
+  for (int page = 0; page < kMaxPages; ++page) {
+    json params = json::object();
+    if (!cursor.empty()) params["cursor"] = cursor;
+    json result;
+    if (std::string e = rpc("tools/list", params, result, stop); !e.empty()) return e;
+    const json& list = ozcli::jsonMemberOrNull(result, "tools");
+    if (!list.is_array()) return urlHost(url_) + " sent a tool list without tools";
+    for (const json& t : list) {
+      std::string name = ozcli::jsonString(t, "name");
+      if (name.empty() || tools.size() >= kMaxTools) continue;
+      json schema = ozcli::jsonMemberOrNull(t, "inputSchema");
+      if (!schema.is_object()) schema = {{"type", "object"}, {"properties", json::object()}};
+      tools.push_back({name, ozcli::jsonString(t, "description"), schema});
+    }
+    cursor = ozcli::jsonString(result, "nextCursor");
+    if (cursor.empty()) break;
+  }
+  return "";
+}
+
+std::string McpClient::call(const std::string& tool, const json& arguments, std::string& output,
+                            bool& isError, const std::atomic<bool>* stop) {
+  if (!ready_) {
+    if (std::string e = initialize(stop); !e.empty()) return e;
+  }
+  json result;
+  int status = 0;
+  json params = {{"name", tool}, {"arguments", arguments.is_object() ? arguments : json::object()}};
+  std::string e = rpc("tools/call", params, result, stop, false, &status);
+  if (!e.empty() && status == 404 && !session_.empty()) {
+    // The server forgot the session: a new one, and the call once more.
+    if (std::string again = initialize(stop); !again.empty()) return again;
+    e = rpc("tools/call", params, result, stop);
+  }
+  if (!e.empty()) return e;
+  isError = ozcli::jsonMemberOrNull(result, "isError") == true;
+  output.clear();
+  const json& content = ozcli::jsonMemberOrNull(result, "content");
+  if (content.is_array()) {
+    for (const json& part : content) {
+      std::string type = ozcli::jsonString(part, "type");
+      std::string piece =
+          type == "text" ? ozcli::jsonString(part, "text") : "[" + type + " content]";
+      if (!output.empty()) output += "\n";
+      output += piece;
+    }
+  }
+  if (const json* s = ozcli::jsonMember(result, "structuredContent"); s && output.empty()) {
+    output = ozcli::encodeJSON(*s, ozcli::JsonStyle::Compact);
+  }
+  output = scrub(std::move(output));
+  if (output.size() > kMaxOutput) output = output.substr(0, kMaxOutput) + "\n[\u2026 cut]";
+  return "";
+}
+
+}  // namespace ozmd

@@ -1,0 +1,112 @@
+#pragma once
+// An agent's configuration: the settings document, its model and service keys, and its
+// skills. Keys are sealed with AES-256-GCM under a key kept in a file of the data folder
+// (owner-only), so the database alone gives none away; no answer ever carries a key, only
+// whether one is stored.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+#include "storage/db.h"
+
+namespace ozmd {
+
+// The sealing key of one data folder.
+class KeyVault {
+ public:
+  // Reads DIR/kKeyFile, making it (32 random bytes, mode 0600) when missing.
+  static std::unique_ptr<KeyVault> open(const std::filesystem::path& dataDir, std::string& error);
+  static constexpr std::string_view kKeyFile = "agent-keys.key";
+
+  // context binds a sealed value to where it is kept: it opens only with the same context.
+  bool seal(std::string_view context, std::string_view plain, std::string& sealed) const;
+  bool unseal(std::string_view context, std::string_view sealed, std::string& plain) const;
+
+ private:
+  explicit KeyVault(std::string key) : key_(std::move(key)) {}
+  std::string key_;
+};
+
+struct SkillRow {
+  std::string name, summary, source, content;
+  bool editable = true;
+};
+
+// What the settings document shows that the agent core knows.
+struct ConfigContext {
+  std::string version;
+  std::vector<std::string> tools;       // names of the tools the agent has
+  std::vector<SkillRow> builtinSkills;  // shown, not editable, not removable
+};
+
+// The model a reply uses: a provider the owner enabled, with its stored key.
+struct ModelChoice {
+  std::string provider, baseURL, model, key;
+};
+
+// A provider row of the settings document.
+struct ProviderState {
+  std::string name, model, keyEnv, base;
+  bool hasKey = false, enabled = false;
+};
+
+struct ConnectorTool {
+  std::string name, description;
+  json schema;  // the tool's inputSchema
+};
+
+// An MCP connector as stored: its tools (or why it did not connect) as of its last
+// connection. The token is filled only by connector().
+struct ConnectorRow {
+  std::string name, url, approve;
+  bool oauth = false, hasKey = false;
+  std::vector<ConnectorTool> tools;
+  std::string error, token;
+};
+
+inline constexpr size_t kMaxSkillChars = 16000;  // longer skills are cut
+inline constexpr size_t kMaxSkills = 100;
+inline constexpr size_t kMaxKeyBytes = 8192;
+
+class AgentConfig {
+ public:
+  AgentConfig(Db& db, const KeyVault& vault) : db_(db), vault_(vault) {}
+
+  // The routes.
+  Response settings(const std::string& agent, const ConfigContext& ctx);
+  Response saveSettings(const std::string& agent, const json& body, const ConfigContext& ctx);
+  Response keys(const std::string& agent, const json& body);
+  Response skill(const std::string& agent, const std::string& name, const ConfigContext& ctx);
+  Response addSkill(const std::string& agent, const json& body, const ConfigContext& ctx);
+  Response removeSkill(const std::string& agent, const std::string& name, const ConfigContext& ctx);
+
+  // For the agent core.
+  bool config(const std::string& agent, json& out);  // the defaults under what was saved
+  bool key(const std::string& agent, const std::string& name, std::string& value, bool& found);
+  bool keyNames(const std::string& agent, std::vector<std::string>& names);
+  bool skills(const std::string& agent, std::vector<SkillRow>& out);  // without content
+  // The first enabled provider (in the order of the provider rows) whose key and address
+  // are there; found false when there is none.
+  bool model(const std::string& agent, ModelChoice& out, bool& found);
+
+  // Connectors, by name.
+  bool connectors(const std::string& agent, std::vector<ConnectorRow>& out);
+  bool connector(const std::string& agent, const std::string& name, ConnectorRow& out, bool& found);
+  bool saveConnector(const std::string& agent, const ConnectorRow& c);  // adds or replaces
+  bool removeConnector(const std::string& agent, const std::string& name, bool& found);
+
+  // What GET /api/settings answers.
+  bool document(const std::string& agent, const ConfigContext& ctx, json& out);
+
+ private:
+  bool providerStates(const std::string& agent, const json& config,
+                      const std::vector<std::string>& keyNames, std::vector<ProviderState>& out);
+  Db& db_;
+  const KeyVault& vault_;
+};
+
+}  // namespace ozmd

@@ -1,0 +1,324 @@
+#include "agent/shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "agent/files.h"
+
+namespace ozmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long output is still read after the shell itself ended: a job it left in the
+// background may hold the pipe open for good.
+constexpr auto kAfterExit = std::chrono::milliseconds(200);
+
+// Everything a command inherits; nothing of ozmd's own environment reaches it.
+std::vector<std::string> scrubbedEnv(const std::string& home) {
+  return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home, "LANG=C.UTF-8", "TERM=dumb",
+          "SHELL=/bin/sh"};
+}
+
+// bubblewrap's options: a fresh root with the system's folders read-only, the work folder
+// as /data/work, a private /tmp, and the data folder nowhere. The process group is kept
+// (no --new-session) so that the time limit reaches every process the command starts;
+// the runner starts each command in a session of its own, without a terminal.
+std::vector<std::string> bwrapArgs(const std::string& bwrap, const fs::path& work,
+                                   const fs::path& hidden, const std::string& chdir) {
+  std::vector<std::string> a = {bwrap,           "--unshare-user-try",   "--unshare-ipc",
+                                "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent"};
+  for (const char* top : {"/usr", "/etc", "/opt"}) {
+    struct stat st {};
+    if (::lstat(top, &st) == 0 && S_ISDIR(st.st_mode)) {
+      a.insert(a.end(), {"--ro-bind", top, top});
+    }
+  }
+  // Merged /usr links as links, older layouts as folders.
+  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    struct stat st {};
+    if (::lstat(top, &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      fs::path target = fs::read_symlink(top, ec);
+      if (!ec) a.insert(a.end(), {"--symlink", target.string(), top});
+    } else if (S_ISDIR(st.st_mode)) {
+      a.insert(a.end(), {"--ro-bind", top, top});
+    }
+  }
+  // A data folder kept below one of the system's folders is covered up.
+  for (const char* top : {"/usr/", "/etc/", "/opt/"}) {
+    if (hidden.string().starts_with(top)) a.insert(a.end(), {"--tmpfs", hidden.string()});
+  }
+  a.insert(a.end(), {"--dev", "/dev", "--tmpfs", "/tmp", "--bind", work.string(),
+                     std::string(kSandboxWork), "--chdir", chdir, "--", "/bin/sh", "-c"});
+  return a;
+}
+
+// What the child does between fork and exec: only async-signal-safe calls.
+struct ChildPlan {
+  const char* path;
+  std::vector<char*> argv, envp;
+  int outFd = -1;
+  int dirFd = -1;  // fchdir here when not sandboxed
+  const ShellLimits* limits = nullptr;
+};
+
+[[noreturn]] void childRun(const ChildPlan& p) {
+  ::setsid();  // a session and process group of its own, no controlling terminal
+  int devnull = ::open("/dev/null", O_RDONLY);
+  if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(p.outFd, 1) < 0 || ::dup2(p.outFd, 2) < 0) {
+    ::_exit(126);
+  }
+  if (p.dirFd >= 0 && ::fchdir(p.dirFd) != 0) ::_exit(126);
+  auto limit = [](int resource, long value) {
+    if (value <= 0) return;
+    struct rlimit rl {};
+    rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(value);
+    ::setrlimit(resource, &rl);
+  };
+  limit(RLIMIT_CPU, p.limits->cpuSeconds);
+  limit(RLIMIT_AS, p.limits->memoryBytes);
+  limit(RLIMIT_FSIZE, p.limits->fileBytes);
+  limit(RLIMIT_NOFILE, p.limits->openFiles);
+  limit(RLIMIT_NPROC, p.limits->processes);
+  struct rlimit none {};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::close_range(3, ~0U, 0);
+  sigset_t all;
+  sigemptyset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);  // ozmd blocks its stop signals
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execve(p.path, p.argv.data(), p.envp.data());
+  ::_exit(127);
+}
+
+fs::path absolutePath(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return (ec ? p : a).lexically_normal();
+}
+
+struct Ran {
+  std::string output;
+  int status = 0;
+  bool timedOut = false, cut = false;
+};
+
+// Runs argv, reading its combined output until it ends (and a little after) or the time
+// limit kills its process group. false when it could not be started.
+bool runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env, int dirFd,
+              const ShellLimits& limits, Ran& ran, std::string& error) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    error = std::string("cannot start the command: ") + std::strerror(errno);
+    return false;
+  }
+  Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  ChildPlan plan;
+  plan.path = argv[0].c_str();
+  for (const auto& s : argv) plan.argv.push_back(const_cast<char*>(s.c_str()));
+  plan.argv.push_back(nullptr);
+  for (const auto& s : env) plan.envp.push_back(const_cast<char*>(s.c_str()));
+  plan.envp.push_back(nullptr);
+  plan.outFd = writeEnd.get();
+  plan.dirFd = dirFd;
+  plan.limits = &limits;
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    error = std::string("cannot start the command: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) childRun(plan);
+  writeEnd = Fd();
+
+  const auto deadline = Clock::now() + limits.timeout;
+  std::optional<Clock::time_point> exitedAt;
+  bool reaped = false;
+  char buf[16384];
+  for (;;) {
+    if (!reaped) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        reaped = true;
+        ran.status = st;
+        exitedAt = Clock::now();
+      }
+    }
+    auto now = Clock::now();
+    if (exitedAt && now - *exitedAt >= kAfterExit) break;
+    if (!reaped && now >= deadline) {
+      ::kill(-pid, SIGKILL);
+      ran.timedOut = true;
+      break;
+    }
+    auto until = exitedAt ? *exitedAt + kAfterExit : deadline;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    pollfd p{readEnd.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(wait, 0, 50)));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (reaped) break;
+      // Every writer is gone but the shell has not been seen to end: wait for it.
+      int st = 0;
+      auto left = deadline - Clock::now();
+      while (left > Clock::duration::zero() && ::waitpid(pid, &st, WNOHANG) != pid) {
+        ::usleep(10000);
+        left = deadline - Clock::now();
+      }
+      if (left <= Clock::duration::zero()) {
+        ::kill(-pid, SIGKILL);
+        ran.timedOut = true;
+      } else {
+        reaped = true;
+        ran.status = st;
+      }
+      break;
+    }
+    size_t room =
+        limits.outputBytes > ran.output.size() ? limits.outputBytes - ran.output.size() : 0;
+    size_t take = std::min(room, static_cast<size_t>(got));
+    ran.output.append(buf, take);
+    if (take < static_cast<size_t>(got)) ran.cut = true;  // the rest is read and dropped
+  }
+  if (!reaped) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ran.status = st;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string usableBwrap() {
+  for (const char* candidate : {"/usr/bin/bwrap", "/bin/bwrap"}) {
+    if (::access(candidate, X_OK) != 0) continue;
+    char tmpl[] = "/tmp/ozmd-bwrap-XXXXXX";
+    if (!::mkdtemp(tmpl)) return "";
+    fs::path scratch = tmpl;
+    std::vector<std::string> argv =
+        bwrapArgs(candidate, scratch, scratch, std::string(kSandboxWork));
+    argv.push_back("echo ok > probe && cat probe");
+    ShellLimits limits;
+    limits.timeout = std::chrono::seconds(10);
+    Ran ran;
+    std::string error;
+    bool ok = runChild(argv, scrubbedEnv(std::string(kSandboxWork)), -1, limits, ran, error) &&
+              !ran.timedOut && WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0 &&
+              ran.output == "ok\n";
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    if (ok) return candidate;
+  }
+  return "";
+}
+
+const std::string& usableBwrapOnce() {
+  static const std::string found = usableBwrap();
+  return found;
+}
+
+ShellRunner::ShellRunner(fs::path workDir, fs::path hidden, Sandbox sandbox, std::string bwrap,
+                         ShellLimits limits)
+    : work_(absolutePath(workDir)),
+      hidden_(absolutePath(hidden)),
+      sandbox_(bwrap.empty() ? Sandbox::None : sandbox),
+      bwrap_(std::move(bwrap)),
+      limits_(limits) {}
+
+std::string ShellRunner::describe() const {
+  if (sandbox_ == Sandbox::Bwrap) {
+    return "inside bubblewrap (" + bwrap_ +
+           "): the system read-only, the work folder the only writable place";
+  }
+  return "without a sandbox (bubblewrap is not installed or not usable here): commands run "
+         "as ozmd's user";
+}
+
+bool ShellRunner::run(std::string_view command, std::string_view cwd, ShellResult& out,
+                      std::string& error) const {
+  std::vector<std::string> parts;
+  if (auto f = workPathParts(cwd, parts)) {
+    error = f.message;
+    return false;
+  }
+  WorkDir work(work_);
+  if (auto f = work.ensure()) {
+    error = f.message;
+    return false;
+  }
+  Fd dir;
+  if (auto f = work.openDir(parts, dir)) {
+    error = f.status == 404 ? "no folder " + std::string(cwd) + " in /data/work" : f.message;
+    return false;
+  }
+  std::string rel;
+  for (const auto& p : parts) rel += "/" + p;
+
+  std::vector<std::string> argv;
+  std::string home;
+  if (sandbox_ == Sandbox::Bwrap) {
+    out.cwd = std::string(kSandboxWork) + rel;
+    home = std::string(kSandboxWork);
+    argv = bwrapArgs(bwrap_, work_, hidden_, out.cwd);
+  } else {
+    out.cwd = (work_ / rel.substr(rel.empty() ? 0 : 1)).lexically_normal().string();
+    if (out.cwd.size() > 1 && out.cwd.ends_with('/')) out.cwd.pop_back();
+    home = work_.string();
+    argv = {"/bin/sh", "-c"};
+  }
+  argv.emplace_back(command);
+
+  Ran ran;
+  if (!runChild(argv, scrubbedEnv(home), sandbox_ == Sandbox::Bwrap ? -1 : dir.get(), limits_, ran,
+                error)) {
+    return false;
+  }
+  out.output = ran.output.empty() ? "(no output)" : std::move(ran.output);
+  out.cut = ran.cut;
+  out.timedOut = ran.timedOut;
+  if (ran.cut) {
+    out.output += "\n[output cut at " + std::to_string(limits_.outputBytes) + " bytes]";
+  }
+  std::string marker;
+  if (ran.timedOut) {
+    out.exitCode = 124;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits_.timeout).count();
+    marker = "[exit: timed out after " + std::to_string(secs) +
+             " s; every process of the command was stopped]";
+  } else if (WIFEXITED(ran.status)) {
+    out.exitCode = WEXITSTATUS(ran.status);
+    if (out.exitCode != 0) marker = "[exit: exit status " + std::to_string(out.exitCode) + "]";
+  } else if (WIFSIGNALED(ran.status)) {
+    out.exitCode = 128 + WTERMSIG(ran.status);
+    marker = "[exit: killed by signal " + std::to_string(WTERMSIG(ran.status)) + "]";
+  }
+  if (!marker.empty()) {
+    if (!out.output.ends_with('\n')) out.output += '\n';
+    out.output += marker;
+  }
+  return true;
+}
+
+}  // namespace ozmd

@@ -1,0 +1,535 @@
+#include "agent/work.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "agent/files.h"
+#include "agent/host.h"
+#include "agent/llm.h"
+#include "agent/mcp.h"
+#include "agent/schedules.h"
+#include "cli/json_read.h"
+#include "cli/text.h"
+#include "cli/texts.h"
+#include "http/body.h"
+#include "http/outbound.h"
+#include "re2/re2.h"
+
+namespace ozmd {
+
+namespace fs = std::filesystem;
+using agent::Call;
+using agent::Host;
+
+namespace {
+
+constexpr size_t kMaxCommandBytes = 64 * 1024;
+// Each command holds one of the service's HTTP workers for up to 20 s: one agent may not
+// take them all.
+constexpr int kMaxShellsPerAgent = 4;
+constexpr int64_t kMaxReadBytes = 64 * 1024;
+
+json schema(json properties, std::vector<std::string> required) {
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", required}};
+}
+
+json stringProp(const char* what) { return {{"type", "string"}, {"description", what}}; }
+
+// A function name a model accepts: letters, digits, '_' and '-', at most 64.
+std::string functionName(std::string_view connector, std::string_view tool) {
+  std::string out;
+  for (char c : std::string(connector) + "__" + std::string(tool)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    out += ok ? c : '_';
+  }
+  return out.substr(0, 64);
+}
+
+bool validConnectorName(std::string_view name) {
+  static const RE2 kPattern("^[A-Za-z0-9][A-Za-z0-9_.-]{0,31}$");
+  return RE2::FullMatch(name, kPattern);
+}
+
+std::string systemPrompt(const json& config, const agent::Ask& ask,
+                         const std::vector<SkillRow>& skills, int64_t now) {
+  std::string owner = ozcli::jsonString(config, "owner");
+  std::string location = ozcli::jsonString(config, "location");
+  std::string text = "You are a Zorbu, " + ozcli::jsonString(config, "persona") +
+                     (owner.empty() ? "" : ", working for " + owner) + ".";
+  char when[64] = "";
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
+  text += std::string(" It is now ") + when + ".";
+  if (!ask.tz.empty()) text += " The owner's time zone is " + ask.tz + ".";
+  if (!location.empty()) text += " The owner is in " + location + ".";
+  if (!ask.lang.empty()) text += " Answer in the language " + ask.lang + ".";
+  text +=
+      "\nYou have a work folder: the shell runs in it and file paths are relative to it. "
+      "Some tools wait for the owner's approval before they run; the reply then ends and "
+      "goes on once the owner answered. Be brief and concrete.";
+  if (!skills.empty()) {
+    text += "\nSkills (read one with read_skill before you rely on it):";
+    for (const auto& sk : skills) text += "\n- " + sk.name + ": " + sk.summary;
+  }
+  return text;
+}
+
+Response fileFail(const FileFail& f) {
+  const char* code = f.status == 404 ? "not_found" : f.status == 413 ? "too_large" : "bad_request";
+  if (f.status >= 500) return errorAnswer({500, "internal", f.message});
+  return errorAnswer({f.status, code, f.message});
+}
+
+// Turns started by schedules go through the host, as a message of the owner would.
+class HostTurns : public TurnStarter {
+ public:
+  explicit HostTurns(Host& h) : h_(h) {}
+  bool startTurn(const std::string& agent, const std::string& session, const std::string& message,
+                 std::string& job, std::string& error) override {
+    if (auto e = h_.startTurn(agent, session, message, job)) {
+      error = e->message;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  Host& h_;
+};
+
+}  // namespace
+
+Sandbox AgentWork::sandbox() { return usableBwrapOnce().empty() ? Sandbox::None : Sandbox::Bwrap; }
+
+std::string AgentWork::sandboxNote() {
+  return ShellRunner({}, {}, sandbox(), usableBwrapOnce()).describe();
+}
+
+std::unique_ptr<AgentWork> AgentWork::open(Host& host, const fs::path& dataDir, bool startScheduler,
+                                           std::string& error) {
+  auto vault = KeyVault::open(dataDir, error);
+  if (!vault) return nullptr;
+  std::unique_ptr<AgentWork> w(new AgentWork(host, dataDir, std::move(vault)));
+  AgentWork* self = w.get();
+
+  agent::Tool shell;
+  shell.description =
+      "Runs a shell command in the work folder and returns its output (waits for the owner's "
+      "OK unless allowed always).";
+  shell.parameters = schema({{"command", stringProp("the command line")}}, {"command"});
+  shell.run = [self](const agent::ToolRun& run) {
+    ShellResult r;
+    std::string why;
+    if (!self->runner(run.agent).run(run.input, "", r, why)) return agent::ToolOutput{why, true};
+    return agent::ToolOutput{r.output, r.exitCode != 0};
+  };
+  host.addTool("shell", std::move(shell));
+
+  agent::Tool remind;
+  remind.description = "Sets a reminder: after in_minutes, message runs as a turn in this chat.";
+  remind.parameters = schema({{"in_minutes", {{"type", "integer"}, {"minimum", 1}}},
+                              {"message", stringProp("what to do or say then")}},
+                             {"in_minutes", "message"});
+  remind.run = [self](const agent::ToolRun& run) {
+    auto input = ozcli::parseJSON(run.input);
+    if (!input || !input->is_object()) return agent::ToolOutput{"the reminder is unreadable", true};
+    json body = *input;
+    if (!run.chat.empty()) body["session"] = run.chat;
+    Response r = self->host_.withDb(
+        [&](Db& db, auto&) { return Schedules(db).create(run.agent, body, self->host_.now()); });
+    auto answer = ozcli::parseJSON(r.body).value_or(json());
+    if (r.status != 200) {
+      return agent::ToolOutput{
+          ozcli::jsonString(ozcli::jsonMemberOrNull(answer, "error"), "message"), true};
+    }
+    self->wake_.notify_all();
+    return agent::ToolOutput{"Set " + ozcli::jsonString(answer, "text") + " (id " +
+                                 ozcli::jsonString(answer, "id") + ")",
+                             false};
+  };
+  host.addTool("remind", std::move(remind));
+
+  agent::Tool read;
+  read.needsApproval = false;
+  read.description = "Reads a text file of the work folder (its first 64 KiB).";
+  read.parameters =
+      schema({{"path", stringProp("the file, relative to the work folder")}}, {"path"});
+  read.run = [self](const agent::ToolRun& run) {
+    auto input = ozcli::parseJSON(run.input).value_or(json());
+    Fd fd;
+    int64_t size = 0;
+    if (auto f = WorkDir(self->host_.workDir(run.agent))
+                     .openFile(ozcli::jsonString(input, "path"), fd, size)) {
+      return agent::ToolOutput{f.message, true};
+    }
+    std::string bytes(static_cast<size_t>(std::min(size, kMaxReadBytes)), '\0');
+    ssize_t n = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
+    if (n < 0) return agent::ToolOutput{"cannot read the file", true};
+    bytes.resize(static_cast<size_t>(n));
+    if (size > kMaxReadBytes) bytes += "\n[\u2026 the rest of " + std::to_string(size) + " bytes]";
+    return agent::ToolOutput{bytes, false};
+  };
+  host.addTool("read_file", std::move(read));
+
+  agent::Tool write;
+  write.needsApproval = false;
+  write.description = "Writes a text file in the work folder, replacing it whole.";
+  write.parameters = schema({{"path", stringProp("the file, relative to the work folder")},
+                             {"content", stringProp("the whole new content")}},
+                            {"path", "content"});
+  write.run = [self](const agent::ToolRun& run) {
+    auto input = ozcli::parseJSON(run.input).value_or(json());
+    std::string path = ozcli::jsonString(input, "path");
+    std::string content = ozcli::jsonString(input, "content");
+    if (auto f = WorkDir(self->host_.workDir(run.agent)).writeFile(path, content)) {
+      return agent::ToolOutput{f.message, true};
+    }
+    return agent::ToolOutput{"wrote " + std::to_string(content.size()) + " bytes to " + path,
+                             false};
+  };
+  host.addTool("write_file", std::move(write));
+
+  agent::Tool skill;
+  skill.needsApproval = false;
+  skill.description = "Reads one of the agent's skills (named in the instructions) in full.";
+  skill.parameters = schema({{"name", stringProp("the skill's name")}}, {"name"});
+  skill.run = [self](const agent::ToolRun& run) {
+    auto input = ozcli::parseJSON(run.input).value_or(json());
+    ConfigContext ctx = self->context();
+    Response r = self->host_.withDb([&](Db& db, auto&) {
+      return AgentConfig(db, *self->vault_).skill(run.agent, ozcli::jsonString(input, "name"), ctx);
+    });
+    auto answer = ozcli::parseJSON(r.body).value_or(json());
+    if (r.status != 200) {
+      return agent::ToolOutput{
+          ozcli::jsonString(ozcli::jsonMemberOrNull(answer, "error"), "message"), true};
+    }
+    return agent::ToolOutput{ozcli::jsonString(answer, "content"), false};
+  };
+  host.addTool("read_skill", std::move(skill));
+
+  if (startScheduler) w->scheduler_ = std::thread([self] { self->schedulerLoop(); });
+  return w;
+}
+
+AgentWork::~AgentWork() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (scheduler_.joinable()) scheduler_.join();
+}
+
+void AgentWork::schedulerLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    lock.unlock();
+    if (!tick()) std::fprintf(stderr, "ozmd: the scheduler could not read its schedules\n");
+    lock.lock();
+    // Every second: schedules are kept to the minute, and the clock may be a test's.
+    wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+  }
+}
+
+bool AgentWork::tick() {
+  HostTurns turns(host_);
+  int fired = 0;
+  auto withDb = [this](const std::function<bool(Db&)>& fn) {
+    return host_.withDb([&](Db& db, auto&) { return fn(db); });
+  };
+  return Schedules::fireDue(withDb, host_.now(), turns, fired);
+}
+
+bool AgentWork::modelSetup(const std::string& agent, bool brainOn, const agent::Ask& ask,
+                           agent::ModelSetup& out, bool& found) {
+  found = false;
+  json config;
+  ModelChoice choice;
+  bool own = false;
+  std::vector<SkillRow> skills;
+  std::vector<ConnectorRow> connectors;
+  bool ok = host_.withDb([&](Db& db, auto&) {
+    AgentConfig c(db, *vault_);
+    return c.config(agent, config) && c.model(agent, choice, own) && c.skills(agent, skills) &&
+           c.connectors(agent, connectors);
+  });
+  if (!ok) return false;
+  const agent::HostConfig& hc = host_.config();
+  agent::ModelEndpoint& ep = out.endpoint;
+  if (own) {
+    ep = {choice.provider, choice.baseURL, choice.model, choice.key};
+  } else if (brainOn && !hc.llmBaseURL.empty() && !hc.llmModel.empty()) {
+    ep = {"community", hc.llmBaseURL, hc.llmModel, hc.llmKey};
+  } else {
+    return true;
+  }
+  ep.readTimeout = hc.llmTimeout;
+  found = true;
+  out.maxSteps = static_cast<int>(ozcli::exactInt64(config["max_steps"]).value_or(8));
+
+  ConfigContext ctx = context();
+  std::vector<SkillRow> all = ctx.builtinSkills;
+  all.insert(all.end(), skills.begin(), skills.end());
+  out.system = systemPrompt(config, ask, all, host_.now());
+
+  const json& switches = ozcli::jsonMemberOrNull(config, "tools");
+  auto on = [&](const std::string& name) {
+    const json* v = ozcli::jsonExactMember(switches, name);
+    return !v || *v != false;
+  };
+  out.tools.clear();
+  for (auto& [name, tool] : host_.tools()) {
+    if (!ask.hasTool(name) || !on(name) || tool.parameters.is_null()) continue;
+    out.tools.push_back({name, tool.description, tool.parameters, "zorbu", name, false});
+  }
+  if (on("start_task")) {
+    out.tools.push_back(
+        {"start_task",
+         "Hands a longer piece of work to a background task that reports back in this chat.",
+         schema({{"brief", stringProp("what the task is to do")}}, {"brief"}), "zorbu",
+         "start_task", true});
+  }
+  for (const auto& c : connectors) {
+    if (!c.error.empty()) continue;
+    for (const auto& t : c.tools) {
+      json params = t.schema.is_object() ? t.schema : schema(json::object(), {});
+      out.tools.push_back({functionName(c.name, t.name), "[" + c.name + "] " + t.description,
+                           params, c.name, t.name, false});
+    }
+  }
+  return true;
+}
+
+bool AgentWork::connectorTool(const std::string& agent, const std::string& connector,
+                              const std::string& tool, agent::Tool& out) {
+  ConnectorRow c;
+  bool found = false;
+  if (!host_.withDb([&](Db& db, auto&) {
+        return AgentConfig(db, *vault_).connector(agent, connector, c, found);
+      }) ||
+      !found) {
+    return false;
+  }
+  bool listed = std::any_of(c.tools.begin(), c.tools.end(),
+                            [&](const ConnectorTool& t) { return t.name == tool; });
+  if (!listed) return false;
+  out = agent::Tool{};
+  out.server = c.name;
+  out.needsApproval = c.approve != "auto";
+  out.run = [url = c.url, token = c.token, tool](const agent::ToolRun& run) {
+    auto args = ozcli::parseJSON(run.input).value_or(json::object());
+    McpClient mcp(url, token);
+    std::string output;
+    bool isError = false;
+    if (std::string e = mcp.call(tool, args, output, isError, run.stop); !e.empty()) {
+      return agent::ToolOutput{e, true};
+    }
+    return agent::ToolOutput{output, isError};
+  };
+  return true;
+}
+
+ShellRunner AgentWork::runner(const std::string& agent, ShellLimits limits) const {
+  return ShellRunner(host_.workDir(agent), dataDir_, sandbox(), usableBwrapOnce(), limits);
+}
+
+ConfigContext AgentWork::context() const { return context(host_.tools()); }
+
+ConfigContext AgentWork::context(const std::map<std::string, agent::Tool>& tools) const {
+  ConfigContext ctx;
+  ctx.version = host_.config().version;
+  for (const auto& [name, tool] : tools) ctx.tools.push_back(name);
+  ctx.tools.push_back("start_task");
+  std::sort(ctx.tools.begin(), ctx.tools.end());
+  // The client's skill text, which also lists what the built-in brain understands.
+  std::string text = ozcli::filledText("zorbu/skill.md");
+  if (!text.empty()) {
+    ctx.builtinSkills.push_back({"zorbu",
+                                 "how to use this Zorbu, and what it understands without a model",
+                                 "builtin", std::move(text), false});
+  }
+  return ctx;
+}
+
+bool AgentWork::document(Db& db, const std::string& agent, json& out) const {
+  return AgentConfig(db, *vault_).document(agent, context(host_.toolsLocked()), out);
+}
+
+// ---- routes -------------------------------------------------------------------------
+
+Response AgentWork::shell(Host& h, const Request& r, Call& c) {
+  json body;
+  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+  const json* command = bodyField(body, "command");
+  const json* cwd = bodyField(body, "cwd");
+  if (!command || !command->is_string() || (cwd && !cwd->is_string())) {
+    return errorAnswer({400, "bad_request", "send command (and cwd) as text"});
+  }
+  const std::string& text = command->get_ref<const std::string&>();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos || text.size() > kMaxCommandBytes) {
+    return errorAnswer({400, "bad_request", "command must be 1 to 65536 bytes"});
+  }
+  AgentWork& w = h.work();
+  {
+    std::lock_guard lock(w.mu_);
+    if (w.shells_[c.agent] >= kMaxShellsPerAgent) {
+      return errorAnswer({429, "busy",
+                          "busy: " + std::to_string(kMaxShellsPerAgent) +
+                              " commands are running, wait for one to end"});
+    }
+    ++w.shells_[c.agent];
+  }
+  ShellResult out;
+  std::string error;
+  bool ran = w.runner(c.agent).run(text, cwd ? cwd->get_ref<const std::string&>() : "", out, error);
+  {
+    std::lock_guard lock(w.mu_);
+    if (--w.shells_[c.agent] == 0) w.shells_.erase(c.agent);
+  }
+  if (!ran) return errorAnswer({400, "bad_request", error});
+  return jsonAnswer(200, {{"output", out.output}, {"cwd", out.cwd}, {"exit", out.exitCode}});
+}
+
+Response AgentWork::upload(Host& h, const Request& r, Call& c) {
+  json body;
+  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+  Uploaded up;
+  if (auto f = WorkDir(h.workDir(c.agent)).uploadJSON(body, up)) return fileFail(f);
+  return jsonAnswer(200, {{"path", up.path}, {"bytes", up.bytes}});
+}
+
+Response AgentWork::file(Host& h, const Request&, Call& c) {
+  Fd fd;
+  int64_t size = 0;
+  if (auto f = WorkDir(h.workDir(c.agent)).openFile(c.args.empty() ? "" : c.args[0], fd, size)) {
+    return fileFail(f);
+  }
+  Response res;
+  res.contentType = "application/octet-stream";
+  res.file = std::make_shared<FileBody>(fd.release(), size);
+  return res;
+}
+
+Response AgentWork::schedules(Host& h, const Request&, Call& c) {
+  return h.withDb([&](Db& db, auto&) { return Schedules(db).list(c.agent); });
+}
+
+Response AgentWork::addSchedule(Host& h, const Request& r, Call& c) {
+  json body;
+  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+  Response res =
+      h.withDb([&](Db& db, auto&) { return Schedules(db).create(c.agent, body, h.now()); });
+  h.work().wake_.notify_all();
+  return res;
+}
+
+Response AgentWork::removeSchedule(Host& h, const Request&, Call& c) {
+  return h.withDb([&](Db& db, auto&) { return Schedules(db).remove(c.agent, c.args[0]); });
+}
+
+Response AgentWork::settings(Host& h, const Request&, Call& c) {
+  ConfigContext ctx = h.work().context();
+  return h.withDb(
+      [&](Db& db, auto&) { return AgentConfig(db, *h.work().vault_).settings(c.agent, ctx); });
+}
+
+Response AgentWork::saveSettings(Host& h, const Request& r, Call& c) {
+  json body;
+  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+  ConfigContext ctx = h.work().context();
+  return h.withDb([&](Db& db, auto&) {
+    return AgentConfig(db, *h.work().vault_).saveSettings(c.agent, body, ctx);
+  });
+}
+
+Response AgentWork::keys(Host& h, const Request& r, Call& c) {
+  json body;
+  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+  return h.withDb(
+      [&](Db& db, auto&) { return AgentConfig(db, *h.work().vault_).keys(c.agent, body); });
+}
+
+Response AgentWork::skill(Host& h, const Request&, Call& c) {
+  ConfigContext ctx = h.work().context();
+  return h.withDb([&](Db& db, auto&) {
+    return AgentConfig(db, *h.work().vault_).skill(c.agent, c.args[0], ctx);
+  });
+}
+
+Response AgentWork::addSkill(Host& h, const Request& r, Call& c) {
+  json body;
+  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+  ConfigContext ctx = h.work().context();
+  return h.withDb([&](Db& db, auto&) {
+    return AgentConfig(db, *h.work().vault_).addSkill(c.agent, body, ctx);
+  });
+}
+
+Response AgentWork::removeSkill(Host& h, const Request&, Call& c) {
+  ConfigContext ctx = h.work().context();
+  return h.withDb([&](Db& db, auto&) {
+    return AgentConfig(db, *h.work().vault_).removeSkill(c.agent, c.args[0], ctx);
+  });
+}
+
+Response AgentWork::addConnector(Host& h, const Request& r, Call& c) {
+  json body;
+  if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+  ConnectorRow row;
+  for (auto [key, out] : {std::pair<std::string_view, std::string*>{"name", &row.name},
+                          {"url", &row.url},
+                          {"approve", &row.approve},
+                          {"key", &row.token}}) {
+    if (auto e = stringField(body, key, *out)) return errorAnswer(*e);
+  }
+  if (auto e = boolField(body, "oauth", row.oauth)) return errorAnswer(*e);
+  row.url = std::string(ozcli::trim(row.url));
+  if (row.approve.empty()) row.approve = "ask";
+  if (!validConnectorName(row.name)) {
+    return errorAnswer(
+        {400, "bad_request", "connector names are 1 to 32 letters, digits, '.', '_' or '-'"});
+  }
+  std::string scheme = row.url.substr(0, row.url.find("://") + 3);
+  if ((!ozcli::equalFold(scheme, "http://") && !ozcli::equalFold(scheme, "https://")) ||
+      row.url.size() > 2000 || urlHost(row.url).empty()) {
+    return errorAnswer({400, "bad_request", "url must be an http:// or https:// address"});
+  }
+  if (row.approve != "auto" && row.approve != "ask") {
+    return errorAnswer({400, "bad_request", "approve must be auto or ask"});
+  }
+  if (row.token.size() > kMaxKeyBytes) {
+    return errorAnswer({400, "bad_request", "the token is over 8192 bytes"});
+  }
+  row.hasKey = !row.token.empty();
+  if (row.oauth && row.token.empty()) {
+    row.error =
+        "not signed in: this Zorbu has no web page for an OAuth sign-in; add the connector "
+        "with a token (--token) instead";
+  } else {
+    // No lock is held while the server is asked.
+    row.error = McpClient(row.url, row.token).connect(row.tools);
+    if (!row.error.empty()) row.tools.clear();
+  }
+  ConfigContext ctx = h.work().context();
+  return h.withDb([&](Db& db, auto&) {
+    AgentConfig config(db, *h.work().vault_);
+    if (!config.saveConnector(c.agent, row)) return internalError(db);
+    return config.settings(c.agent, ctx);
+  });
+}
+
+Response AgentWork::removeConnector(Host& h, const Request&, Call& c) {
+  ConfigContext ctx = h.work().context();
+  return h.withDb([&](Db& db, auto&) {
+    AgentConfig config(db, *h.work().vault_);
+    bool found = false;
+    if (!config.removeConnector(c.agent, c.args[0], found)) return internalError(db);
+    if (!found) return errorAnswer({404, "not_found", "no connector " + c.args[0]});
+    return config.settings(c.agent, ctx);
+  });
+}
+
+}  // namespace ozmd

@@ -1,0 +1,98 @@
+#pragma once
+// The agent API's work folder, shell, schedules and configuration routes, and the tools and
+// scheduler they give the agent core: the glue between agent::Host and the modules
+// agent_files, agent_shell, agent_schedules and agent_config.
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/settings.h"
+#include "agent/shell.h"
+#include "http/message.h"
+
+namespace ozmd {
+
+namespace agent {
+class Host;
+struct Call;
+struct Ask;
+struct ModelSetup;
+struct Tool;
+}  // namespace agent
+
+class AgentWork {
+ public:
+  // Creates the tables, opens the key vault of dataDir, registers the "shell" and "remind"
+  // tools with host and starts the scheduler (unless startScheduler is false: tests fire
+  // schedules with tick()).
+  static std::unique_ptr<AgentWork> open(agent::Host& host, const std::filesystem::path& dataDir,
+                                         bool startScheduler, std::string& error);
+  // Stops the scheduler and waits for it.
+  ~AgentWork();
+  AgentWork(const AgentWork&) = delete;
+  AgentWork& operator=(const AgentWork&) = delete;
+
+  // How agent shell commands run on this machine (bubblewrap is tried once per process).
+  static Sandbox sandbox();
+  static std::string sandboxNote();
+
+  // Starts the schedules due by the host's clock; false on a storage failure.
+  bool tick();
+
+  // The model that thinks for agent, its prompt and its tools (those of ask.tools, the
+  // background task, the connectors'): the agent's own provider, else the service's
+  // community model when brainOn. found is false when neither is there. False on a
+  // storage failure.
+  bool modelSetup(const std::string& agent, bool brainOn, const agent::Ask& ask,
+                  agent::ModelSetup& out, bool& found);
+  // A connector's tool as a tool the agent can call; false when there is none such.
+  bool connectorTool(const std::string& agent, const std::string& connector,
+                     const std::string& tool, agent::Tool& out);
+  // The agent's settings document as GET /api/settings answers it (active models, skills,
+  // the tools its owner left on); db is the host's: called with the host's mu_ held.
+  bool document(Db& db, const std::string& agent, json& out) const;
+
+  // Route handlers (rows of agent/routes.cc).
+  static Response shell(agent::Host& h, const Request& r, agent::Call& c);
+  static Response upload(agent::Host& h, const Request& r, agent::Call& c);
+  static Response file(agent::Host& h, const Request& r, agent::Call& c);
+  static Response schedules(agent::Host& h, const Request& r, agent::Call& c);
+  static Response addSchedule(agent::Host& h, const Request& r, agent::Call& c);
+  static Response removeSchedule(agent::Host& h, const Request& r, agent::Call& c);
+  static Response settings(agent::Host& h, const Request& r, agent::Call& c);
+  static Response saveSettings(agent::Host& h, const Request& r, agent::Call& c);
+  static Response keys(agent::Host& h, const Request& r, agent::Call& c);
+  static Response skill(agent::Host& h, const Request& r, agent::Call& c);
+  static Response addSkill(agent::Host& h, const Request& r, agent::Call& c);
+  static Response removeSkill(agent::Host& h, const Request& r, agent::Call& c);
+  static Response addConnector(agent::Host& h, const Request& r, agent::Call& c);
+  static Response removeConnector(agent::Host& h, const Request& r, agent::Call& c);
+
+ private:
+  AgentWork(agent::Host& host, std::filesystem::path dataDir, std::unique_ptr<KeyVault> vault)
+      : host_(host), dataDir_(std::move(dataDir)), vault_(std::move(vault)) {}
+  ShellRunner runner(const std::string& agent, ShellLimits limits = {}) const;
+  // Takes the host's mu_ (for its tools): never called with it held.
+  ConfigContext context() const;
+  ConfigContext context(const std::map<std::string, agent::Tool>& tools) const;
+  void schedulerLoop();
+
+  agent::Host& host_;
+  std::filesystem::path dataDir_;
+  std::unique_ptr<KeyVault> vault_;
+  // A leaf, never held with the host's lock.
+  std::mutex mu_;
+  std::map<std::string, int> shells_;  // commands running per agent, guarded by mu_
+  // Wakes the scheduler for stopping_, and (without mu_: a missed wake only waits out the
+  // second) for a new schedule.
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+  std::thread scheduler_;
+};
+
+}  // namespace ozmd

@@ -1,0 +1,58 @@
+#pragma once
+// The HTTP side of ozmd: cpp-httplib parses requests and writes answers, the service makes
+// them. A connection takes a worker only once a whole request head has arrived: one
+// reader thread waits on every idle or still-sending connection, so slow or silent
+// clients cannot hold the workers.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "http/message.h"
+
+namespace ozmd {
+class Proxy;
+}
+
+namespace ozmd {
+
+// How connections are served; tests shorten or lengthen these.
+struct ServerTuning {
+  size_t workers = 64;  // requests served at once
+  // Connections with a whole request head waiting for a worker; one more is answered 503.
+  size_t queue = 128;
+  // A connection with no request under way (new, or kept after an answer) is closed.
+  std::chrono::milliseconds idle{5000};
+  // From its first byte, a request head must be in within this; 408 otherwise.
+  std::chrono::milliseconds head{10000};
+  // From the end of its head, a request body must be in within this.
+  std::chrono::milliseconds body{60000};
+  // The longest a worker waits for any one read or write on a connection.
+  std::chrono::milliseconds stall{10000};
+};
+
+class HttpServer {
+ public:
+  // Binds host:port; port 0 takes any free port. nullptr and error set on failure.
+  static std::unique_ptr<HttpServer> bind(const std::string& host, int port, std::string& error,
+                                          ServerTuning tuning = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const { return port_; }
+  // Answers requests with answerer until stop() is called (from any thread); with a
+  // proxy, the requests for running apps go to their processes.
+  bool run(Answerer& answerer, Proxy* proxy = nullptr);
+  void stop();
+
+ private:
+  class Front;
+  HttpServer() = default;
+  std::unique_ptr<Front> server_;
+  ServerTuning tuning_;
+  int port_ = 0;
+};
+
+}  // namespace ozmd
