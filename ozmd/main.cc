@@ -252,7 +252,7 @@ int serve(const Options& o) {
   std::printf("ozmd listening on %s (apps at http://NAME.localhost:%d/, data in %s)\n%s\n",
               cfg.base.c_str(), cfg.port, data->second.c_str(),
               ozmd::Runner::sandboxNote(run.sandbox).c_str());
-  std::printf("agent shell commands run %s\n", ozmd::AgentWork::sandboxNote().c_str());
+  std::printf("agent shell commands run %s\n", ozmd::agent::Work::sandboxNote().c_str());
   std::fflush(stdout);
 
   std::thread waiter([&] {
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
     if (isatty(STDOUT_FILENO) == 1) {
       std::printf("\nHere: %s\n",
                   ozmd::Runner::sandboxNote(!o->flags.contains("no-sandbox")).c_str());
-      std::printf("Agent shell commands run %s.\n", ozmd::AgentWork::sandboxNote().c_str());
+      std::printf("Agent shell commands run %s.\n", ozmd::agent::Work::sandboxNote().c_str());
     }
     return 0;
   }

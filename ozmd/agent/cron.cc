@@ -7,7 +7,7 @@
 
 #include "cli/text.h"
 
-namespace ozmd {
+namespace ozmd::agent {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::optional<int64_t> nextFire(const CronRule& rule, const date::time_zone* zon
   return std::nullopt;
 }
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

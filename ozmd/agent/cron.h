@@ -12,7 +12,7 @@ namespace date {
 class time_zone;
 }
 
-namespace ozmd {
+namespace ozmd::agent {
 
 struct CronRule {
   std::bitset<60> minutes;
@@ -37,4 +37,4 @@ const date::time_zone* findZone(std::string_view name);
 // first occurrence. nullopt when nothing fires within eight years (as "0 0 31 2 *").
 std::optional<int64_t> nextFire(const CronRule& rule, const date::time_zone* zone, int64_t after);
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

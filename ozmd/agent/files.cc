@@ -12,7 +12,7 @@
 #include "http/body.h"
 #include "storage/secrets.h"
 
-namespace ozmd {
+namespace ozmd::agent {
 
 namespace {
 
@@ -215,4 +215,4 @@ FileFail WorkDir::uploadJSON(const ozcli::json& body, Uploaded& out) const {
   return upload(name->get_ref<const std::string&>(), *bytes, out);
 }
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

@@ -13,7 +13,7 @@
 #include "cli/json_write.h"
 #include "http/body.h"
 
-namespace ozmd {
+namespace ozmd::agent {
 
 // Where uploads land, inside the work folder.
 inline constexpr std::string_view kUploadsFolder = "uploads";
@@ -88,4 +88,4 @@ class WorkDir {
   std::filesystem::path root_;
 };
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

@@ -80,7 +80,7 @@ std::unique_ptr<Host> Host::open(const fs::path& dataDir, HostConfig cfg, std::s
     error = h->db_->error();
     return nullptr;
   }
-  h->work_ = AgentWork::open(*h, dataDir, true, error);
+  h->work_ = Work::open(*h, dataDir, true, error);
   if (!h->work_) return nullptr;
   return h;
 }

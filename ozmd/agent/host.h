@@ -26,11 +26,9 @@
 #include "http/route.h"
 #include "storage/db.h"
 
-namespace ozmd {
-class AgentWork;
-}
-
 namespace ozmd::agent {
+
+class Work;
 
 struct HostConfig {
   std::function<int64_t()> now;            // Unix seconds; the system clock when empty
@@ -149,7 +147,7 @@ class Host {
   int64_t now() const;
   const HostConfig& config() const { return cfg_; }
   // The work folder, shell, schedules and configuration (agent_work.h).
-  AgentWork& work() { return *work_; }
+  Work& work() { return *work_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
   std::filesystem::path workDir(const std::string& agent) const;
   // Runs fn with mu_ held: fn must not call back into anything here that takes it.
@@ -233,7 +231,7 @@ class Host {
   int threads_ = 0;       // job threads still running, guarded by mu_
   bool closing_ = false;  // guarded by mu_
   // Set in open(), ended in ~Host once no job thread is left.
-  std::unique_ptr<AgentWork> work_;
+  std::unique_ptr<Work> work_;
 };
 
 // Makes the agent of a harness app when it has none yet: a new random password, kept

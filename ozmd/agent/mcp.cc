@@ -4,7 +4,7 @@
 #include "cli/text.h"
 #include "http/outbound.h"
 
-namespace ozmd {
+namespace ozmd::agent {
 
 namespace {
 
@@ -192,4 +192,4 @@ std::string McpClient::call(const std::string& tool, const json& arguments, std:
   return "";
 }
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

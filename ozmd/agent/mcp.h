@@ -13,7 +13,7 @@
 
 #include "agent/settings.h"
 
-namespace ozmd {
+namespace ozmd::agent {
 
 class McpClient {
  public:
@@ -40,4 +40,4 @@ class McpClient {
   bool ready_ = false;
 };
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

@@ -41,26 +41,26 @@ constexpr Route<Handler> kRoutes[] = {
      [](Host& h, const Request& r, Call& c) { return h.dropTask(r, c); }},
 
     // The work folder.
-    {"POST", "/api/shell", AgentWork::shell},
-    {"POST", "/api/upload", AgentWork::upload},
-    {"GET", "/files/work/{path*}", AgentWork::file},
+    {"POST", "/api/shell", Work::shell},
+    {"POST", "/api/upload", Work::upload},
+    {"GET", "/files/work/{path*}", Work::file},
 
     // Reminders and scheduled tasks.
-    {"GET", "/api/schedules", AgentWork::schedules},
-    {"POST", "/api/schedules", AgentWork::addSchedule},
-    {"DELETE", "/api/schedules/{id}", AgentWork::removeSchedule},
+    {"GET", "/api/schedules", Work::schedules},
+    {"POST", "/api/schedules", Work::addSchedule},
+    {"DELETE", "/api/schedules/{id}", Work::removeSchedule},
 
     // Settings, keys and skills.
-    {"GET", "/api/settings", AgentWork::settings},
-    {"POST", "/api/settings", AgentWork::saveSettings},
-    {"POST", "/api/keys", AgentWork::keys},
-    {"GET", "/api/skills/{name}", AgentWork::skill},
-    {"POST", "/api/skills", AgentWork::addSkill},
-    {"DELETE", "/api/skills/{name}", AgentWork::removeSkill},
+    {"GET", "/api/settings", Work::settings},
+    {"POST", "/api/settings", Work::saveSettings},
+    {"POST", "/api/keys", Work::keys},
+    {"GET", "/api/skills/{name}", Work::skill},
+    {"POST", "/api/skills", Work::addSkill},
+    {"DELETE", "/api/skills/{name}", Work::removeSkill},
 
     // MCP connectors.
-    {"POST", "/api/mcp", AgentWork::addConnector},
-    {"DELETE", "/api/mcp/{name}", AgentWork::removeConnector},
+    {"POST", "/api/mcp", Work::addConnector},
+    {"DELETE", "/api/mcp/{name}", Work::removeConnector},
 };
 
 }  // namespace

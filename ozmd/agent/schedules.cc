@@ -8,7 +8,7 @@
 #include "cli/text.h"
 #include "http/body.h"
 
-namespace ozmd {
+namespace ozmd::agent {
 
 namespace {
 
@@ -270,4 +270,4 @@ bool Schedules::fireDue(const WithDb& withDb, int64_t now, TurnStarter& turns, i
   return true;
 }
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

@@ -12,7 +12,7 @@
 #include "http/message.h"
 #include "storage/db.h"
 
-namespace ozmd {
+namespace ozmd::agent {
 
 // What the agent core offers the scheduler: start a turn in a chat, as a message from the
 // owner would. The reply is written on its own; job is its id.
@@ -65,4 +65,4 @@ class Schedules {
   Db& db_;
 };
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

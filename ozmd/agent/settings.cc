@@ -16,13 +16,12 @@
 #include "http/body.h"
 #include "re2/re2.h"
 
-namespace ozmd {
+namespace ozmd::agent {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kKeyBytes = 32, kNonceBytes = 12, kTagBytes = 16;
 constexpr size_t kMaxTextBytes = 16000;
 
 // Each provider is spoken to over its OpenAI-compatible chat-completions endpoint.
@@ -173,104 +172,9 @@ std::string applySetting(const std::string& key, const json& v, json& config) {
 
 }  // namespace
 
-// ---- the key vault ------------------------------------------------------------------
-
-std::unique_ptr<KeyVault> KeyVault::open(const fs::path& dataDir, std::string& error) {
-  fs::path file = dataDir / kKeyFile;
-  auto readKey = [&](std::string& key) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    char buf[kKeyBytes + 1];
-    ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, buf, sizeof buf) : -1;
-    // Owner-only, whoever made it.
-    if (n == static_cast<ssize_t>(kKeyBytes) && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-    ::close(fd);
-    if (n != static_cast<ssize_t>(kKeyBytes)) return false;
-    key.assign(buf, kKeyBytes);
-    return true;
-  };
-  std::string key;
-  if (readKey(key)) return std::unique_ptr<KeyVault>(new KeyVault(std::move(key)));
-  struct stat there {};
-  if (::lstat(file.c_str(), &there) == 0) {
-    error = "the key file " + file.string() + " is damaged (it must hold 32 bytes)";
-    return nullptr;
-  }
-  // Written whole under a temporary name and linked into place: two services starting at
-  // once end up with the one key that was linked first.
-  unsigned char bytes[kKeyBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    error = "no randomness for the key file";
-    return nullptr;
-  }
-  fs::path temp = dataDir / (std::string(kKeyFile) + ".tmp" + std::to_string(::getpid()));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) &&
-            ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  ok = ok && (::link(temp.c_str(), file.c_str()) == 0 || errno == EEXIST);
-  ::unlink(temp.c_str());
-  if (!ok || !readKey(key)) {
-    error = "cannot write the key file " + file.string() + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  return std::unique_ptr<KeyVault>(new KeyVault(std::move(key)));
-}
-
-bool KeyVault::seal(std::string_view context, std::string_view plain, std::string& sealed) const {
-  unsigned char nonce[kNonceBytes];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return false;
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(),
-                                                                 EVP_CIPHER_CTX_free);
-  std::string out(kNonceBytes + plain.size() + kTagBytes, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  std::copy(nonce, nonce + kNonceBytes, o);
-  int len = 0, fin = 0;
-  bool ok = ctx &&
-            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                               reinterpret_cast<const unsigned char*>(key_.data()), nonce) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len,
-                              reinterpret_cast<const unsigned char*>(context.data()),
-                              static_cast<int>(context.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), o + kNonceBytes, &len,
-                              reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), o + kNonceBytes + len, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                                o + kNonceBytes + plain.size()) == 1;
-  if (ok) sealed = std::move(out);
-  return ok;
-}
-
-bool KeyVault::unseal(std::string_view context, std::string_view sealed, std::string& plain) const {
-  if (sealed.size() < kNonceBytes + kTagBytes) return false;
-  size_t n = sealed.size() - kNonceBytes - kTagBytes;
-  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(),
-                                                                 EVP_CIPHER_CTX_free);
-  std::string out(n, '\0');
-  unsigned char tag[kTagBytes];
-  std::copy(in + kNonceBytes + n, in + sealed.size(), tag);
-  int len = 0, fin = 0;
-  bool ok =
-      ctx &&
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key_.data()), in) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
-                        reinterpret_cast<const unsigned char*>(context.data()),
-                        static_cast<int>(context.size())) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                        in + kNonceBytes, static_cast<int>(n)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
-  if (ok) plain = std::move(out);
-  return ok;
-}
-
 // ---- the settings document ----------------------------------------------------------
 
-bool AgentConfig::config(const std::string& agent, json& out) {
+bool Settings::config(const std::string& agent, json& out) {
   out = defaults();
   std::string saved;
   if (!db_.query("SELECT config FROM agent_settings WHERE agent = ?", {agent},
@@ -283,14 +187,14 @@ bool AgentConfig::config(const std::string& agent, json& out) {
   return true;
 }
 
-bool AgentConfig::keyNames(const std::string& agent, std::vector<std::string>& names) {
+bool Settings::keyNames(const std::string& agent, std::vector<std::string>& names) {
   names.clear();
   return db_.query("SELECT name FROM agent_keys WHERE agent = ? ORDER BY name", {agent},
                    [&](const Row& r) { names.push_back(r.text(0)); });
 }
 
-bool AgentConfig::key(const std::string& agent, const std::string& name, std::string& value,
-                      bool& found) {
+bool Settings::key(const std::string& agent, const std::string& name, std::string& value,
+                   bool& found) {
   found = false;
   std::string sealed;
   if (!db_.query("SELECT sealed FROM agent_keys WHERE agent = ? AND name = ?", {agent, name},
@@ -305,7 +209,7 @@ bool AgentConfig::key(const std::string& agent, const std::string& name, std::st
   return true;
 }
 
-bool AgentConfig::skills(const std::string& agent, std::vector<SkillRow>& out) {
+bool Settings::skills(const std::string& agent, std::vector<SkillRow>& out) {
   out.clear();
   return db_.query("SELECT name, summary FROM agent_skills WHERE agent = ? ORDER BY name", {agent},
                    [&](const Row& r) {
@@ -313,9 +217,9 @@ bool AgentConfig::skills(const std::string& agent, std::vector<SkillRow>& out) {
                    });
 }
 
-bool AgentConfig::providerStates(const std::string& agent, const json& config,
-                                 const std::vector<std::string>& keyNames,
-                                 std::vector<ProviderState>& out) {
+bool Settings::providerStates(const std::string& agent, const json& config,
+                              const std::vector<std::string>& keyNames,
+                              std::vector<ProviderState>& out) {
   std::set<std::string> stored(keyNames.begin(), keyNames.end());
   json chosen = config.value("providers", json::array());
   const json& models = ozcli::jsonMemberOrNull(config, "models");
@@ -345,7 +249,7 @@ bool AgentConfig::providerStates(const std::string& agent, const json& config,
   return true;
 }
 
-bool AgentConfig::model(const std::string& agent, ModelChoice& out, bool& found) {
+bool Settings::model(const std::string& agent, ModelChoice& out, bool& found) {
   found = false;
   json config;
   std::vector<std::string> names;
@@ -374,7 +278,7 @@ bool AgentConfig::model(const std::string& agent, ModelChoice& out, bool& found)
   return true;
 }
 
-bool AgentConfig::document(const std::string& agent, const ConfigContext& ctx, json& out) {
+bool Settings::document(const std::string& agent, const ConfigContext& ctx, json& out) {
   json config;
   std::vector<std::string> names;
   std::vector<SkillRow> rows;
@@ -428,14 +332,14 @@ bool AgentConfig::document(const std::string& agent, const ConfigContext& ctx, j
   return true;
 }
 
-Response AgentConfig::settings(const std::string& agent, const ConfigContext& ctx) {
+Response Settings::settings(const std::string& agent, const ConfigContext& ctx) {
   json doc;
   if (!document(agent, ctx, doc)) return internalError(db_);
   return jsonAnswer(200, doc);
 }
 
-Response AgentConfig::saveSettings(const std::string& agent, const json& body,
-                                   const ConfigContext& ctx) {
+Response Settings::saveSettings(const std::string& agent, const json& body,
+                                const ConfigContext& ctx) {
   json saved = json::object();
   std::string text;
   if (!db_.query("SELECT config FROM agent_settings WHERE agent = ?", {agent},
@@ -458,7 +362,7 @@ Response AgentConfig::saveSettings(const std::string& agent, const json& body,
 
 // ---- keys ---------------------------------------------------------------------------
 
-Response AgentConfig::keys(const std::string& agent, const json& body) {
+Response Settings::keys(const std::string& agent, const json& body) {
   const json* set = bodyField(body, "set");
   const json* unset = bodyField(body, "unset");
   if ((set != nullptr) == (unset != nullptr)) return refuse("send set or unset");
@@ -516,8 +420,8 @@ Response AgentConfig::keys(const std::string& agent, const json& body) {
 
 // ---- skills -------------------------------------------------------------------------
 
-Response AgentConfig::skill(const std::string& agent, const std::string& name,
-                            const ConfigContext& ctx) {
+Response Settings::skill(const std::string& agent, const std::string& name,
+                         const ConfigContext& ctx) {
   for (const auto& s : ctx.builtinSkills) {
     if (s.name == name) {
       return jsonAnswer(200, {{"name", s.name}, {"content", s.content}, {"editable", false}});
@@ -536,8 +440,7 @@ Response AgentConfig::skill(const std::string& agent, const std::string& name,
   return jsonAnswer(200, {{"name", name}, {"content", content}, {"editable", true}});
 }
 
-Response AgentConfig::addSkill(const std::string& agent, const json& body,
-                               const ConfigContext& ctx) {
+Response Settings::addSkill(const std::string& agent, const json& body, const ConfigContext& ctx) {
   const json* name = bodyField(body, "name");
   const json* content = bodyField(body, "content");
   if (!name || !name->is_string() || !content || !content->is_string()) {
@@ -570,8 +473,8 @@ Response AgentConfig::addSkill(const std::string& agent, const json& body,
   return settings(agent, ctx);
 }
 
-Response AgentConfig::removeSkill(const std::string& agent, const std::string& name,
-                                  const ConfigContext& ctx) {
+Response Settings::removeSkill(const std::string& agent, const std::string& name,
+                               const ConfigContext& ctx) {
   for (const auto& s : ctx.builtinSkills) {
     if (s.name == name) return refuse(name + " is built in and cannot be removed");
   }
@@ -584,7 +487,7 @@ Response AgentConfig::removeSkill(const std::string& agent, const std::string& n
 
 // ---- connectors ---------------------------------------------------------------------
 
-bool AgentConfig::connectors(const std::string& agent, std::vector<ConnectorRow>& out) {
+bool Settings::connectors(const std::string& agent, std::vector<ConnectorRow>& out) {
   out.clear();
   return db_.query(
       "SELECT name, url, approve, oauth, sealed IS NOT NULL, tools, error FROM agent_connectors "
@@ -603,8 +506,8 @@ bool AgentConfig::connectors(const std::string& agent, std::vector<ConnectorRow>
       });
 }
 
-bool AgentConfig::connector(const std::string& agent, const std::string& name, ConnectorRow& out,
-                            bool& found) {
+bool Settings::connector(const std::string& agent, const std::string& name, ConnectorRow& out,
+                         bool& found) {
   std::vector<ConnectorRow> all;
   found = false;
   if (!connectors(agent, all)) return false;
@@ -624,7 +527,7 @@ bool AgentConfig::connector(const std::string& agent, const std::string& name, C
   return true;
 }
 
-bool AgentConfig::saveConnector(const std::string& agent, const ConnectorRow& c) {
+bool Settings::saveConnector(const std::string& agent, const ConnectorRow& c) {
   json tools = json::array();
   for (const auto& t : c.tools) {
     tools.push_back({{"name", t.name}, {"description", t.description}, {"inputSchema", t.schema}});
@@ -644,7 +547,7 @@ bool AgentConfig::saveConnector(const std::string& agent, const ConnectorRow& c)
        ozcli::encodeJSON(tools, ozcli::JsonStyle::Compact), c.error});
 }
 
-bool AgentConfig::removeConnector(const std::string& agent, const std::string& name, bool& found) {
+bool Settings::removeConnector(const std::string& agent, const std::string& name, bool& found) {
   if (!db_.exec("DELETE FROM agent_connectors WHERE agent = ? AND name = ?", {agent, name})) {
     return false;
   }
@@ -652,4 +555,4 @@ bool AgentConfig::removeConnector(const std::string& agent, const std::string& n
   return true;
 }
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

@@ -12,24 +12,9 @@
 
 #include "http/message.h"
 #include "storage/db.h"
+#include "storage/secrets.h"
 
-namespace ozmd {
-
-// The sealing key of one data folder.
-class KeyVault {
- public:
-  // Reads DIR/kKeyFile, making it (32 random bytes, mode 0600) when missing.
-  static std::unique_ptr<KeyVault> open(const std::filesystem::path& dataDir, std::string& error);
-  static constexpr std::string_view kKeyFile = "agent-keys.key";
-
-  // context binds a sealed value to where it is kept: it opens only with the same context.
-  bool seal(std::string_view context, std::string_view plain, std::string& sealed) const;
-  bool unseal(std::string_view context, std::string_view sealed, std::string& plain) const;
-
- private:
-  explicit KeyVault(std::string key) : key_(std::move(key)) {}
-  std::string key_;
-};
+namespace ozmd::agent {
 
 struct SkillRow {
   std::string name, summary, source, content;
@@ -72,9 +57,9 @@ inline constexpr size_t kMaxSkillChars = 16000;  // longer skills are cut
 inline constexpr size_t kMaxSkills = 100;
 inline constexpr size_t kMaxKeyBytes = 8192;
 
-class AgentConfig {
+class Settings {
  public:
-  AgentConfig(Db& db, const KeyVault& vault) : db_(db), vault_(vault) {}
+  Settings(Db& db, const KeyVault& vault) : db_(db), vault_(vault) {}
 
   // The routes.
   Response settings(const std::string& agent, const ConfigContext& ctx);
@@ -109,4 +94,4 @@ class AgentConfig {
   const KeyVault& vault_;
 };
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

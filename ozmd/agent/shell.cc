@@ -17,7 +17,7 @@
 
 #include "agent/files.h"
 
-namespace ozmd {
+namespace ozmd::agent {
 
 namespace fs = std::filesystem;
 
@@ -321,4 +321,4 @@ bool ShellRunner::run(std::string_view command, std::string_view cwd, ShellResul
   return true;
 }
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace ozmd {
+namespace ozmd::agent {
 
 // Where a command runs: inside bubblewrap, or as a plain child of ozmd.
 enum class Sandbox { None, Bwrap };
@@ -68,4 +68,4 @@ class ShellRunner {
   ShellLimits limits_;
 };
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

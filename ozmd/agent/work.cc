@@ -15,7 +15,7 @@
 #include "http/outbound.h"
 #include "re2/re2.h"
 
-namespace ozmd {
+namespace ozmd::agent {
 
 namespace fs = std::filesystem;
 using agent::Call;
@@ -101,18 +101,18 @@ class HostTurns : public TurnStarter {
 
 }  // namespace
 
-Sandbox AgentWork::sandbox() { return usableBwrapOnce().empty() ? Sandbox::None : Sandbox::Bwrap; }
+Sandbox Work::sandbox() { return usableBwrapOnce().empty() ? Sandbox::None : Sandbox::Bwrap; }
 
-std::string AgentWork::sandboxNote() {
+std::string Work::sandboxNote() {
   return ShellRunner({}, {}, sandbox(), usableBwrapOnce()).describe();
 }
 
-std::unique_ptr<AgentWork> AgentWork::open(Host& host, const fs::path& dataDir, bool startScheduler,
-                                           std::string& error) {
+std::unique_ptr<Work> Work::open(Host& host, const fs::path& dataDir, bool startScheduler,
+                                 std::string& error) {
   auto vault = KeyVault::open(dataDir, error);
   if (!vault) return nullptr;
-  std::unique_ptr<AgentWork> w(new AgentWork(host, dataDir, std::move(vault)));
-  AgentWork* self = w.get();
+  std::unique_ptr<Work> w(new Work(host, dataDir, std::move(vault)));
+  Work* self = w.get();
 
   agent::Tool shell;
   shell.description =
@@ -199,7 +199,7 @@ std::unique_ptr<AgentWork> AgentWork::open(Host& host, const fs::path& dataDir, 
     auto input = ozcli::parseJSON(run.input).value_or(json());
     ConfigContext ctx = self->context();
     Response r = self->host_.withDb([&](Db& db, auto&) {
-      return AgentConfig(db, *self->vault_).skill(run.agent, ozcli::jsonString(input, "name"), ctx);
+      return Settings(db, *self->vault_).skill(run.agent, ozcli::jsonString(input, "name"), ctx);
     });
     auto answer = ozcli::parseJSON(r.body).value_or(json());
     if (r.status != 200) {
@@ -214,7 +214,7 @@ std::unique_ptr<AgentWork> AgentWork::open(Host& host, const fs::path& dataDir, 
   return w;
 }
 
-AgentWork::~AgentWork() {
+Work::~Work() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -223,7 +223,7 @@ AgentWork::~AgentWork() {
   if (scheduler_.joinable()) scheduler_.join();
 }
 
-void AgentWork::schedulerLoop() {
+void Work::schedulerLoop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     lock.unlock();
@@ -234,7 +234,7 @@ void AgentWork::schedulerLoop() {
   }
 }
 
-bool AgentWork::tick() {
+bool Work::tick() {
   HostTurns turns(host_);
   int fired = 0;
   auto withDb = [this](const std::function<bool(Db&)>& fn) {
@@ -243,8 +243,8 @@ bool AgentWork::tick() {
   return Schedules::fireDue(withDb, host_.now(), turns, fired);
 }
 
-bool AgentWork::modelSetup(const std::string& agent, bool brainOn, const agent::Ask& ask,
-                           agent::ModelSetup& out, bool& found) {
+bool Work::modelSetup(const std::string& agent, bool brainOn, const agent::Ask& ask,
+                      agent::ModelSetup& out, bool& found) {
   found = false;
   json config;
   ModelChoice choice;
@@ -252,7 +252,7 @@ bool AgentWork::modelSetup(const std::string& agent, bool brainOn, const agent::
   std::vector<SkillRow> skills;
   std::vector<ConnectorRow> connectors;
   bool ok = host_.withDb([&](Db& db, auto&) {
-    AgentConfig c(db, *vault_);
+    Settings c(db, *vault_);
     return c.config(agent, config) && c.model(agent, choice, own) && c.skills(agent, skills) &&
            c.connectors(agent, connectors);
   });
@@ -303,12 +303,12 @@ bool AgentWork::modelSetup(const std::string& agent, bool brainOn, const agent::
   return true;
 }
 
-bool AgentWork::connectorTool(const std::string& agent, const std::string& connector,
-                              const std::string& tool, agent::Tool& out) {
+bool Work::connectorTool(const std::string& agent, const std::string& connector,
+                         const std::string& tool, agent::Tool& out) {
   ConnectorRow c;
   bool found = false;
   if (!host_.withDb([&](Db& db, auto&) {
-        return AgentConfig(db, *vault_).connector(agent, connector, c, found);
+        return Settings(db, *vault_).connector(agent, connector, c, found);
       }) ||
       !found) {
     return false;
@@ -332,13 +332,13 @@ bool AgentWork::connectorTool(const std::string& agent, const std::string& conne
   return true;
 }
 
-ShellRunner AgentWork::runner(const std::string& agent, ShellLimits limits) const {
+ShellRunner Work::runner(const std::string& agent, ShellLimits limits) const {
   return ShellRunner(host_.workDir(agent), dataDir_, sandbox(), usableBwrapOnce(), limits);
 }
 
-ConfigContext AgentWork::context() const { return context(host_.tools()); }
+ConfigContext Work::context() const { return context(host_.tools()); }
 
-ConfigContext AgentWork::context(const std::map<std::string, agent::Tool>& tools) const {
+ConfigContext Work::context(const std::map<std::string, agent::Tool>& tools) const {
   ConfigContext ctx;
   ctx.version = host_.config().version;
   for (const auto& [name, tool] : tools) ctx.tools.push_back(name);
@@ -354,13 +354,13 @@ ConfigContext AgentWork::context(const std::map<std::string, agent::Tool>& tools
   return ctx;
 }
 
-bool AgentWork::document(Db& db, const std::string& agent, json& out) const {
-  return AgentConfig(db, *vault_).document(agent, context(host_.toolsLocked()), out);
+bool Work::document(Db& db, const std::string& agent, json& out) const {
+  return Settings(db, *vault_).document(agent, context(host_.toolsLocked()), out);
 }
 
 // ---- routes -------------------------------------------------------------------------
 
-Response AgentWork::shell(Host& h, const Request& r, Call& c) {
+Response Work::shell(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
   const json* command = bodyField(body, "command");
@@ -372,7 +372,7 @@ Response AgentWork::shell(Host& h, const Request& r, Call& c) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos || text.size() > kMaxCommandBytes) {
     return errorAnswer({400, "bad_request", "command must be 1 to 65536 bytes"});
   }
-  AgentWork& w = h.work();
+  Work& w = h.work();
   {
     std::lock_guard lock(w.mu_);
     if (w.shells_[c.agent] >= kMaxShellsPerAgent) {
@@ -393,7 +393,7 @@ Response AgentWork::shell(Host& h, const Request& r, Call& c) {
   return jsonAnswer(200, {{"output", out.output}, {"cwd", out.cwd}, {"exit", out.exitCode}});
 }
 
-Response AgentWork::upload(Host& h, const Request& r, Call& c) {
+Response Work::upload(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
   Uploaded up;
@@ -401,7 +401,7 @@ Response AgentWork::upload(Host& h, const Request& r, Call& c) {
   return jsonAnswer(200, {{"path", up.path}, {"bytes", up.bytes}});
 }
 
-Response AgentWork::file(Host& h, const Request&, Call& c) {
+Response Work::file(Host& h, const Request&, Call& c) {
   Fd fd;
   int64_t size = 0;
   if (auto f = WorkDir(h.workDir(c.agent)).openFile(c.args.empty() ? "" : c.args[0], fd, size)) {
@@ -413,11 +413,11 @@ Response AgentWork::file(Host& h, const Request&, Call& c) {
   return res;
 }
 
-Response AgentWork::schedules(Host& h, const Request&, Call& c) {
+Response Work::schedules(Host& h, const Request&, Call& c) {
   return h.withDb([&](Db& db, auto&) { return Schedules(db).list(c.agent); });
 }
 
-Response AgentWork::addSchedule(Host& h, const Request& r, Call& c) {
+Response Work::addSchedule(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
   Response res =
@@ -426,56 +426,54 @@ Response AgentWork::addSchedule(Host& h, const Request& r, Call& c) {
   return res;
 }
 
-Response AgentWork::removeSchedule(Host& h, const Request&, Call& c) {
+Response Work::removeSchedule(Host& h, const Request&, Call& c) {
   return h.withDb([&](Db& db, auto&) { return Schedules(db).remove(c.agent, c.args[0]); });
 }
 
-Response AgentWork::settings(Host& h, const Request&, Call& c) {
+Response Work::settings(Host& h, const Request&, Call& c) {
   ConfigContext ctx = h.work().context();
   return h.withDb(
-      [&](Db& db, auto&) { return AgentConfig(db, *h.work().vault_).settings(c.agent, ctx); });
+      [&](Db& db, auto&) { return Settings(db, *h.work().vault_).settings(c.agent, ctx); });
 }
 
-Response AgentWork::saveSettings(Host& h, const Request& r, Call& c) {
+Response Work::saveSettings(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
   ConfigContext ctx = h.work().context();
   return h.withDb([&](Db& db, auto&) {
-    return AgentConfig(db, *h.work().vault_).saveSettings(c.agent, body, ctx);
+    return Settings(db, *h.work().vault_).saveSettings(c.agent, body, ctx);
   });
 }
 
-Response AgentWork::keys(Host& h, const Request& r, Call& c) {
+Response Work::keys(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
   return h.withDb(
-      [&](Db& db, auto&) { return AgentConfig(db, *h.work().vault_).keys(c.agent, body); });
+      [&](Db& db, auto&) { return Settings(db, *h.work().vault_).keys(c.agent, body); });
 }
 
-Response AgentWork::skill(Host& h, const Request&, Call& c) {
+Response Work::skill(Host& h, const Request&, Call& c) {
   ConfigContext ctx = h.work().context();
-  return h.withDb([&](Db& db, auto&) {
-    return AgentConfig(db, *h.work().vault_).skill(c.agent, c.args[0], ctx);
-  });
+  return h.withDb(
+      [&](Db& db, auto&) { return Settings(db, *h.work().vault_).skill(c.agent, c.args[0], ctx); });
 }
 
-Response AgentWork::addSkill(Host& h, const Request& r, Call& c) {
+Response Work::addSkill(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
   ConfigContext ctx = h.work().context();
-  return h.withDb([&](Db& db, auto&) {
-    return AgentConfig(db, *h.work().vault_).addSkill(c.agent, body, ctx);
-  });
+  return h.withDb(
+      [&](Db& db, auto&) { return Settings(db, *h.work().vault_).addSkill(c.agent, body, ctx); });
 }
 
-Response AgentWork::removeSkill(Host& h, const Request&, Call& c) {
+Response Work::removeSkill(Host& h, const Request&, Call& c) {
   ConfigContext ctx = h.work().context();
   return h.withDb([&](Db& db, auto&) {
-    return AgentConfig(db, *h.work().vault_).removeSkill(c.agent, c.args[0], ctx);
+    return Settings(db, *h.work().vault_).removeSkill(c.agent, c.args[0], ctx);
   });
 }
 
-Response AgentWork::addConnector(Host& h, const Request& r, Call& c) {
+Response Work::addConnector(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
   ConnectorRow row;
@@ -515,16 +513,16 @@ Response AgentWork::addConnector(Host& h, const Request& r, Call& c) {
   }
   ConfigContext ctx = h.work().context();
   return h.withDb([&](Db& db, auto&) {
-    AgentConfig config(db, *h.work().vault_);
+    Settings config(db, *h.work().vault_);
     if (!config.saveConnector(c.agent, row)) return internalError(db);
     return config.settings(c.agent, ctx);
   });
 }
 
-Response AgentWork::removeConnector(Host& h, const Request&, Call& c) {
+Response Work::removeConnector(Host& h, const Request&, Call& c) {
   ConfigContext ctx = h.work().context();
   return h.withDb([&](Db& db, auto&) {
-    AgentConfig config(db, *h.work().vault_);
+    Settings config(db, *h.work().vault_);
     bool found = false;
     if (!config.removeConnector(c.agent, c.args[0], found)) return internalError(db);
     if (!found) return errorAnswer({404, "not_found", "no connector " + c.args[0]});
@@ -532,4 +530,4 @@ Response AgentWork::removeConnector(Host& h, const Request&, Call& c) {
   });
 }
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

@@ -15,27 +15,25 @@
 #include "agent/shell.h"
 #include "http/message.h"
 
-namespace ozmd {
+namespace ozmd::agent {
 
-namespace agent {
 class Host;
 struct Call;
 struct Ask;
 struct ModelSetup;
 struct Tool;
-}  // namespace agent
 
-class AgentWork {
+class Work {
  public:
   // Creates the tables, opens the key vault of dataDir, registers the "shell" and "remind"
   // tools with host and starts the scheduler (unless startScheduler is false: tests fire
   // schedules with tick()).
-  static std::unique_ptr<AgentWork> open(agent::Host& host, const std::filesystem::path& dataDir,
-                                         bool startScheduler, std::string& error);
+  static std::unique_ptr<Work> open(agent::Host& host, const std::filesystem::path& dataDir,
+                                    bool startScheduler, std::string& error);
   // Stops the scheduler and waits for it.
-  ~AgentWork();
-  AgentWork(const AgentWork&) = delete;
-  AgentWork& operator=(const AgentWork&) = delete;
+  ~Work();
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
 
   // How agent shell commands run on this machine (bubblewrap is tried once per process).
   static Sandbox sandbox();
@@ -74,7 +72,7 @@ class AgentWork {
   static Response removeConnector(agent::Host& h, const Request& r, agent::Call& c);
 
  private:
-  AgentWork(agent::Host& host, std::filesystem::path dataDir, std::unique_ptr<KeyVault> vault)
+  Work(agent::Host& host, std::filesystem::path dataDir, std::unique_ptr<KeyVault> vault)
       : host_(host), dataDir_(std::move(dataDir)), vault_(std::move(vault)) {}
   ShellRunner runner(const std::string& agent, ShellLimits limits = {}) const;
   // Takes the host's mu_ (for its tools): never called with it held.
@@ -95,4 +93,4 @@ class AgentWork {
   std::thread scheduler_;
 };
 
-}  // namespace ozmd
+}  // namespace ozmd::agent

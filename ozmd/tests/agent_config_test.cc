@@ -32,7 +32,7 @@ class Config : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(ozmd_testing::openAgentsDb(tmp_.path(), 1, db_));
     vault_ = ozmd::KeyVault::open(tmp_.path(), error);
     ASSERT_TRUE(vault_) << error;
-    config_ = std::make_unique<ozmd::AgentConfig>(*db_, *vault_);
+    config_ = std::make_unique<ozmd::agent::Settings>(*db_, *vault_);
     ctx_.version = "0.1.0";
     ctx_.tools = {"remind", "shell"};
     ctx_.builtinSkills = {{"zorbu", "what the built-in brain understands", "builtin",
@@ -49,8 +49,8 @@ class Config : public ::testing::Test {
   testing_support::TempDir tmp_;
   std::unique_ptr<ozmd::Db> db_;
   std::unique_ptr<ozmd::KeyVault> vault_;
-  std::unique_ptr<ozmd::AgentConfig> config_;
-  ozmd::ConfigContext ctx_;
+  std::unique_ptr<ozmd::agent::Settings> config_;
+  ozmd::agent::ConfigContext ctx_;
 };
 
 TEST_F(Config, TheDocumentHasEveryMemberTheClientReads) {

@@ -6,7 +6,7 @@
 
 namespace {
 
-using ozmd::CronRule;
+using ozmd::agent::CronRule;
 
 // Unix seconds of a UTC wall-clock time.
 int64_t utc(int y, unsigned mo, unsigned d, int h, int mi) {
@@ -42,12 +42,12 @@ TEST(Cron, ReadsOrRefusesRules) {
   for (const auto& c : cases) {
     CronRule r;
     std::string error;
-    EXPECT_EQ(ozmd::parseCron(c.spec, r, error), c.ok) << c.spec << ": " << error;
+    EXPECT_EQ(ozmd::agent::parseCron(c.spec, r, error), c.ok) << c.spec << ": " << error;
     EXPECT_EQ(error.empty(), c.ok) << c.spec;
   }
   CronRule r;
   std::string error;
-  ASSERT_TRUE(ozmd::parseCron("5/20 9-11 * * sun,7", r, error));
+  ASSERT_TRUE(ozmd::agent::parseCron("5/20 9-11 * * sun,7", r, error));
   EXPECT_EQ(r.minutes.count(), 3u);  // 5, 25, 45
   EXPECT_TRUE(r.minutes.test(45));
   EXPECT_EQ(r.hours.count(), 3u);
@@ -56,11 +56,11 @@ TEST(Cron, ReadsOrRefusesRules) {
 }
 
 TEST(Cron, UnknownZonesAreNone) {
-  EXPECT_NE(ozmd::findZone("Europe/Berlin"), nullptr);
-  EXPECT_NE(ozmd::findZone("UTC"), nullptr);
-  EXPECT_EQ(ozmd::findZone("Mars/Olympus"), nullptr);
-  EXPECT_EQ(ozmd::findZone(""), nullptr);
-  EXPECT_EQ(ozmd::findZone("../../etc/passwd"), nullptr);
+  EXPECT_NE(ozmd::agent::findZone("Europe/Berlin"), nullptr);
+  EXPECT_NE(ozmd::agent::findZone("UTC"), nullptr);
+  EXPECT_EQ(ozmd::agent::findZone("Mars/Olympus"), nullptr);
+  EXPECT_EQ(ozmd::agent::findZone(""), nullptr);
+  EXPECT_EQ(ozmd::agent::findZone("../../etc/passwd"), nullptr);
 }
 
 TEST(Cron, NextFireAcrossClockChanges) {
@@ -94,16 +94,16 @@ TEST(Cron, NextFireAcrossClockChanges) {
   for (const auto& c : cases) {
     CronRule r;
     std::string error;
-    ASSERT_TRUE(ozmd::parseCron(c.spec, r, error)) << c.what;
-    auto next = ozmd::nextFire(r, ozmd::findZone(c.zone), c.after);
+    ASSERT_TRUE(ozmd::agent::parseCron(c.spec, r, error)) << c.what;
+    auto next = ozmd::agent::nextFire(r, ozmd::agent::findZone(c.zone), c.after);
     ASSERT_TRUE(next.has_value()) << c.what;
     EXPECT_EQ(*next, c.want) << c.what;
   }
   CronRule never;
   std::string error;
-  ASSERT_TRUE(ozmd::parseCron("0 0 31 2 *", never, error));
-  EXPECT_FALSE(ozmd::nextFire(never, ozmd::findZone("UTC"), utc(2026, 1, 1, 0, 0)));
-  EXPECT_FALSE(ozmd::nextFire(never, nullptr, 0));
+  ASSERT_TRUE(ozmd::agent::parseCron("0 0 31 2 *", never, error));
+  EXPECT_FALSE(ozmd::agent::nextFire(never, ozmd::agent::findZone("UTC"), utc(2026, 1, 1, 0, 0)));
+  EXPECT_FALSE(ozmd::agent::nextFire(never, nullptr, 0));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ozmd::FileFail;
-using ozmd::WorkDir;
+using ozmd::agent::FileFail;
+using ozmd::agent::WorkDir;
 
 std::string readFd(int fd) {
   std::string out;
@@ -47,7 +47,7 @@ TEST(WorkPathParts, CleansOrRefuses) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> parts;
-    FileFail f = ozmd::workPathParts(c.typed, parts);
+    FileFail f = ozmd::agent::workPathParts(c.typed, parts);
     EXPECT_EQ(f.status, c.status) << c.typed;
     if (c.status == 0) {
       EXPECT_EQ(parts, c.parts) << c.typed;
@@ -67,7 +67,7 @@ class Work : public ::testing::Test {
   }
   WorkDir work() const { return WorkDir(root_); }
   FileFail open(const std::string& typed, std::string& content) {
-    ozmd::Fd fd;
+    ozmd::agent::Fd fd;
     int64_t size = -1;
     FileFail f = work().openFile(typed, fd, size);
     if (!f) {
@@ -109,7 +109,7 @@ TEST_F(Work, LinksAndTraversalNeverLeaveTheFolder) {
 
 TEST_F(Work, UploadLandsWholeAndRefusesBadNamesAndSizes) {
   std::string binary("\x00\x01\xff\xfe\r\n\x1a", 7);
-  ozmd::Uploaded up;
+  ozmd::agent::Uploaded up;
   ASSERT_FALSE(work().upload("b.bin", binary, up));
   EXPECT_EQ(up.path, "work/uploads/b.bin");
   EXPECT_EQ(up.bytes, 7);
@@ -132,7 +132,7 @@ TEST_F(Work, UploadLandsWholeAndRefusesBadNamesAndSizes) {
 
 TEST_F(Work, UploadIntoAPlantedLinkIsRefused) {
   fs::create_symlink(tmp_.path(), root_ / "uploads");
-  ozmd::Uploaded up;
+  ozmd::agent::Uploaded up;
   FileFail f = work().upload("secret.txt", "overwritten", up);
   EXPECT_EQ(f.status, 409) << "the owner's to fix, not the service's";
   std::ifstream in(outside_);
@@ -141,7 +141,7 @@ TEST_F(Work, UploadIntoAPlantedLinkIsRefused) {
 }
 
 TEST_F(Work, UploadBodies) {
-  ozmd::Uploaded up;
+  ozmd::agent::Uploaded up;
   using J = ozcli::json;
   EXPECT_FALSE(work().uploadJSON(J{{"name", "n.txt"}, {"data", ozcli::base64Encode("hi")}}, up));
   EXPECT_EQ(up.bytes, 2);

@@ -14,7 +14,7 @@ struct Turn {
   std::string agent, session, message;
 };
 
-class Recorder : public ozmd::TurnStarter {
+class Recorder : public ozmd::agent::TurnStarter {
  public:
   bool startTurn(const std::string& agent, const std::string& session, const std::string& message,
                  std::string& job, std::string& error) override {
@@ -39,7 +39,7 @@ class Schedules : public ::testing::Test {
   void reopen() {
     db_.reset();
     ASSERT_NO_FATAL_FAILURE(ozmd_testing::openAgentsDb(tmp_.path(), kNow, db_));
-    schedules_ = std::make_unique<ozmd::Schedules>(*db_);
+    schedules_ = std::make_unique<ozmd::agent::Schedules>(*db_);
   }
   json create(const json& body, int status = 200, const std::string& agent = "zed") {
     ozmd::Response r = schedules_->create(agent, body, kNow);
@@ -52,13 +52,13 @@ class Schedules : public ::testing::Test {
   int fire(int64_t at) {
     int fired = -1;
     auto withDb = [this](const std::function<bool(ozmd::Db&)>& fn) { return fn(*db_); };
-    EXPECT_TRUE(ozmd::Schedules::fireDue(withDb, at, turns_, fired)) << db_->error();
+    EXPECT_TRUE(ozmd::agent::Schedules::fireDue(withDb, at, turns_, fired)) << db_->error();
     return fired;
   }
 
   testing_support::TempDir tmp_;
   std::unique_ptr<ozmd::Db> db_;
-  std::unique_ptr<ozmd::Schedules> schedules_;
+  std::unique_ptr<ozmd::agent::Schedules> schedules_;
   Recorder turns_;
 };
 

@@ -11,9 +11,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ozmd::Sandbox;
-using ozmd::ShellResult;
-using ozmd::ShellRunner;
+using ozmd::agent::Sandbox;
+using ozmd::agent::ShellResult;
+using ozmd::agent::ShellRunner;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -36,22 +36,22 @@ class Shell : public ::testing::TestWithParam<Sandbox> {
     fs::create_directories(work_ / "sub");
     std::ofstream(data_ / "keyfile") << "canary-key";
     if (GetParam() == Sandbox::Bwrap) {
-      bwrap_ = ozmd::usableBwrap();
+      bwrap_ = ozmd::agent::usableBwrap();
       if (bwrap_.empty()) GTEST_SKIP() << "bubblewrap is not usable here";
     }
   }
-  ShellRunner runner(ozmd::ShellLimits limits = {}) const {
+  ShellRunner runner(ozmd::agent::ShellLimits limits = {}) const {
     return ShellRunner(work_, data_, GetParam(), bwrap_, limits);
   }
   ShellResult run(const std::string& command, const std::string& cwd = "",
-                  ozmd::ShellLimits limits = {}) {
+                  ozmd::agent::ShellLimits limits = {}) {
     ShellResult r;
     std::string error;
     EXPECT_TRUE(runner(limits).run(command, cwd, r, error)) << error;
     return r;
   }
   std::string workSeen() const {
-    return GetParam() == Sandbox::Bwrap ? std::string(ozmd::kSandboxWork) : work_.string();
+    return GetParam() == Sandbox::Bwrap ? std::string(ozmd::agent::kSandboxWork) : work_.string();
   }
 
   testing_support::TempDir tmp_;
@@ -109,7 +109,7 @@ TEST_P(Shell, RunsInTheWorkFolderWithAScrubbedEnvironment) {
 }
 
 TEST_P(Shell, ResourceLimitsHold) {
-  ozmd::ShellLimits limits;
+  ozmd::agent::ShellLimits limits;
   limits.fileBytes = 4096;
   ShellResult r = run("head -c 100000 /dev/zero > big", "", limits);
   EXPECT_NE(r.exitCode, 0);
@@ -119,7 +119,7 @@ TEST_P(Shell, ResourceLimitsHold) {
 }
 
 TEST_P(Shell, OutputIsCapped) {
-  ozmd::ShellLimits limits;
+  ozmd::agent::ShellLimits limits;
   limits.outputBytes = 1000;
   ShellResult r = run("head -c 50000 /dev/zero | tr '\\0' x", "", limits);
   EXPECT_TRUE(r.cut);
@@ -128,7 +128,7 @@ TEST_P(Shell, OutputIsCapped) {
 }
 
 TEST_P(Shell, TheTimeLimitEndsTheWholeGroup) {
-  ozmd::ShellLimits limits;
+  ozmd::agent::ShellLimits limits;
   limits.timeout = std::chrono::milliseconds(1500);
   ShellResult r = run("sleep 60 & echo $! > bg.pid; echo started; sleep 60", "", limits);
   EXPECT_TRUE(r.timedOut);
@@ -147,7 +147,7 @@ TEST_P(Shell, TheTimeLimitEndsTheWholeGroup) {
 
 TEST_P(Shell, ABackgroundJobWithItsOwnOutputOutlivesTheCommand) {
   // The shell ends at once; the job that still holds the pipe does not hold the answer.
-  ozmd::ShellLimits limits;
+  ozmd::agent::ShellLimits limits;
   limits.timeout = std::chrono::seconds(15);
   ShellResult r = run("sleep 30 & echo $! > bg.pid; echo back", "", limits);
   EXPECT_FALSE(r.timedOut);
@@ -158,7 +158,7 @@ TEST_P(Shell, ABackgroundJobWithItsOwnOutputOutlivesTheCommand) {
 }
 
 TEST(ShellSandbox, OnlyTheWorkFolderIsWritableAndTheDataFolderIsHidden) {
-  std::string bwrap = ozmd::usableBwrap();
+  std::string bwrap = ozmd::agent::usableBwrap();
   if (bwrap.empty()) GTEST_SKIP() << "bubblewrap is not usable here";
   testing_support::TempDir tmp;
   fs::path data = tmp.path() / "data", work = data / "work";

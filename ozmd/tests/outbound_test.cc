@@ -134,8 +134,8 @@ TEST_F(PeerFaults, AnMcpAddressThatAnswersNoJsonRpcSaysWhatCame) {
       {"/events", host + " ended the stream without answering initialize"},
   };
   for (const auto& c : cases) {
-    ozmd::McpClient mcp(url(c.path), "");
-    std::vector<ozmd::ConnectorTool> tools;
+    ozmd::agent::McpClient mcp(url(c.path), "");
+    std::vector<ozmd::agent::ConnectorTool> tools;
     EXPECT_EQ(mcp.connect(tools), c.error) << c.path;
   }
 }
