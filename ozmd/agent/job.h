@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,5 +36,11 @@ struct Host::Job {
 
   std::string key() const { return agent + "/" + id; }
 };
+
+// Shared by the chat routes and the jobs.
+bool validChat(std::string_view id);   // 1 to 64 letters, digits, '.', '_' or '-'
+bool isOpen(std::string_view status);  // queued or running
+// The name an "always allow" is kept under: a connector's tools apart from the agent's own.
+std::string allowKey(const std::string& server, const std::string& tool);
 
 }  // namespace ozmd::agent

@@ -210,4 +210,10 @@ void modelAfterApproval(const ModelSetup& setup, json messages, const ApprovalRo
   modelReply(setup, std::move(messages), reply);
 }
 
+json objectSchema(json properties, std::vector<std::string> required) {
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", required}};
+}
+
+json stringProp(const char* what) { return {{"type", "string"}, {"description", what}}; }
+
 }  // namespace ozmd::agent

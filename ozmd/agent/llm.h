@@ -46,4 +46,8 @@ void modelAfterApproval(const ModelSetup& setup, json messages, const ApprovalRo
 // The arguments a model would have sent for a registered tool's input, and back.
 json toolArguments(const std::string& tool, const std::string& input);
 
+// JSON Schemas of tool parameters: an object with these properties, and a described string.
+json objectSchema(json properties, std::vector<std::string> required);
+json stringProp(const char* what);
+
 }  // namespace ozmd::agent

@@ -37,9 +37,7 @@ Schedule fromRow(const Row& r, int first = 0) {
   return s;
 }
 
-Response refuse(std::string message) {
-  return errorAnswer({400, "bad_schedule", std::move(message)});
-}
+ApiError refuse(std::string message) { return {400, "bad_schedule", std::move(message)}; }
 
 std::optional<std::string> newID() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
@@ -123,9 +121,9 @@ bool Schedules::save(const std::string& agent, const Schedule& s) {
        s.lastRun, s.lastJob, s.lastError});
 }
 
-Response Schedules::create(const std::string& agent, const json& body, int64_t now) {
+Fail Schedules::create(const std::string& agent, const json& body, int64_t now, Schedule& out) {
   std::string message;
-  if (auto e = stringField(body, "message", message)) return errorAnswer(*e);
+  if (auto e = stringField(body, "message", message)) return e;
   message = std::string(ozcli::trim(message));
   if (message.empty()) return refuse("say what to do: message is empty");
   if (message.size() > kMaxMessageBytes) return refuse("message is over 4000 bytes");
@@ -182,32 +180,25 @@ Response Schedules::create(const std::string& agent, const json& body, int64_t n
   int64_t count = 0;
   bool found = false;
   if (!db_.scalar("SELECT count(*) FROM agent_schedules WHERE agent = ?", {agent}, count, found)) {
-    return internalError(db_);
+    return storageError(db_);
   }
   if (count >= static_cast<int64_t>(kMaxSchedules)) {
     return refuse("an agent keeps at most 100 schedules: cancel some first");
   }
   auto id = newID();
-  if (!id) return errorAnswer({500, "internal", "no randomness for an id"});
+  if (!id) return ApiError{500, "internal", "no randomness for an id"};
   s.id = *id;
-  if (!save(agent, s)) return internalError(db_);
-  return jsonAnswer(200, toJSON(s));
+  if (!save(agent, s)) return storageError(db_);
+  out = std::move(s);
+  return std::nullopt;
 }
 
-Response Schedules::list(const std::string& agent) {
-  std::vector<Schedule> all;
-  if (!load(agent, all)) return internalError(db_);
-  json list = json::array();
-  for (const auto& s : all) list.push_back(toJSON(s));
-  return jsonAnswer(200, {{"schedules", std::move(list)}, {"available", true}});
-}
-
-Response Schedules::remove(const std::string& agent, const std::string& id) {
+Fail Schedules::remove(const std::string& agent, const std::string& id) {
   if (!db_.exec("DELETE FROM agent_schedules WHERE agent = ? AND id = ?", {agent, id})) {
-    return internalError(db_);
+    return storageError(db_);
   }
-  if (db_.changes() == 0) return errorAnswer({404, "not_found", "no schedule " + id});
-  return jsonAnswer(200, {{"deleted", id}});
+  if (db_.changes() == 0) return ApiError{404, "not_found", "no schedule " + id};
+  return std::nullopt;
 }
 
 bool Schedules::nextDue(int64_t& at) {

@@ -38,10 +38,9 @@ class Schedules {
  public:
   explicit Schedules(Db& db) : db_(db) {}
 
-  // The routes: POST (the client's body), GET, DELETE by id.
-  Response create(const std::string& agent, const json& body, int64_t now);
-  Response list(const std::string& agent);
-  Response remove(const std::string& agent, const std::string& id);
+  // A new schedule from the client's body (or the remind tool's input), or why not.
+  Fail create(const std::string& agent, const json& body, int64_t now, Schedule& out);
+  Fail remove(const std::string& agent, const std::string& id);
 
   // Runs fn with the database to itself (the agent host's lock); fn's result is passed on.
   using WithDb = std::function<bool(const std::function<bool(Db&)>&)>;

@@ -60,9 +60,7 @@ json defaults() {
           {"tools", json::object()}};
 }
 
-Response refuse(std::string message) {
-  return errorAnswer({400, "bad_request", std::move(message)});
-}
+ApiError refuse(std::string message) { return {400, "bad_request", std::move(message)}; }
 
 bool validKeyName(std::string_view name) {
   static const RE2 kPattern("^[A-Z][A-Z0-9_]{1,63}$");
@@ -332,19 +330,12 @@ bool Settings::document(const std::string& agent, const ConfigContext& ctx, json
   return true;
 }
 
-Response Settings::settings(const std::string& agent, const ConfigContext& ctx) {
-  json doc;
-  if (!document(agent, ctx, doc)) return internalError(db_);
-  return jsonAnswer(200, doc);
-}
-
-Response Settings::saveSettings(const std::string& agent, const json& body,
-                                const ConfigContext& ctx) {
+Fail Settings::saveSettings(const std::string& agent, const json& body) {
   json saved = json::object();
   std::string text;
   if (!db_.query("SELECT config FROM agent_settings WHERE agent = ?", {agent},
                  [&](const Row& r) { text = r.text(0); })) {
-    return internalError(db_);
+    return storageError(db_);
   }
   if (auto parsed = ozcli::parseJSON(text); parsed && parsed->is_object()) saved = *parsed;
   if (body.empty()) return refuse("send the settings to change, e.g. {\"desk\": false}");
@@ -355,14 +346,14 @@ Response Settings::saveSettings(const std::string& agent, const json& body,
   if (!db_.exec("INSERT INTO agent_settings(agent, config) VALUES(?, ?) "
                 "ON CONFLICT(agent) DO UPDATE SET config = excluded.config",
                 {agent, ozcli::encodeJSON(saved, ozcli::JsonStyle::Compact)})) {
-    return internalError(db_);
+    return storageError(db_);
   }
-  return settings(agent, ctx);
+  return std::nullopt;
 }
 
 // ---- keys ---------------------------------------------------------------------------
 
-Response Settings::keys(const std::string& agent, const json& body) {
+Fail Settings::keys(const std::string& agent, const json& body, json& out) {
   const json* set = bodyField(body, "set");
   const json* unset = bodyField(body, "unset");
   if ((set != nullptr) == (unset != nullptr)) return refuse("send set or unset");
@@ -380,20 +371,20 @@ Response Settings::keys(const std::string& agent, const json& body) {
       }
     }
     Tx tx(db_);
-    if (!tx.ok()) return internalError(db_);
+    if (!tx.ok()) return storageError(db_);
     for (const auto& [name, value] : set->items()) {
       std::string sealed;
       if (!vault_.seal(keyContext(agent, name), value.get_ref<const std::string&>(), sealed)) {
-        return errorAnswer({500, "internal", "cannot seal the key"});
+        return ApiError{500, "internal", "cannot seal the key"};
       }
       if (!db_.exec("INSERT INTO agent_keys(agent, name, sealed) VALUES(?, ?, ?) "
                     "ON CONFLICT(agent, name) DO UPDATE SET sealed = excluded.sealed",
                     {agent, name, Blob{sealed}})) {
-        return internalError(db_);
+        return storageError(db_);
       }
       saved.push_back(name);
     }
-    if (!tx.commit()) return internalError(db_);
+    if (!tx.commit()) return storageError(db_);
   } else {
     if (!unset->is_array() || unset->empty() || unset->size() > 20) {
       return refuse("unset is a list of key names");
@@ -406,25 +397,28 @@ Response Settings::keys(const std::string& agent, const json& body) {
     for (const json& name : *unset) {
       if (!db_.exec("DELETE FROM agent_keys WHERE agent = ? AND name = ?",
                     {agent, name.get_ref<const std::string&>()})) {
-        return internalError(db_);
+        return storageError(db_);
       }
       removed.push_back(name.get<std::string>());
     }
   }
   std::vector<std::string> names;
-  if (!keyNames(agent, names)) return internalError(db_);
+  if (!keyNames(agent, names)) return storageError(db_);
   json present = json::object();
   for (const auto& n : names) present[n] = true;
-  return jsonAnswer(200, {{"saved", saved}, {"removed", removed}, {"keys", present}});
+  out = {{"saved", saved}, {"removed", removed}, {"keys", present}};
+  return std::nullopt;
 }
 
 // ---- skills -------------------------------------------------------------------------
 
-Response Settings::skill(const std::string& agent, const std::string& name,
-                         const ConfigContext& ctx) {
+Fail Settings::skill(const std::string& agent, const std::string& name, const ConfigContext& ctx,
+                     SkillRow& out) {
   for (const auto& s : ctx.builtinSkills) {
     if (s.name == name) {
-      return jsonAnswer(200, {{"name", s.name}, {"content", s.content}, {"editable", false}});
+      out = s;
+      out.editable = false;
+      return std::nullopt;
     }
   }
   std::string content;
@@ -434,13 +428,14 @@ Response Settings::skill(const std::string& agent, const std::string& name,
                    content = r.text(0);
                    found = true;
                  })) {
-    return internalError(db_);
+    return storageError(db_);
   }
-  if (!found) return errorAnswer({404, "not_found", "no skill " + name});
-  return jsonAnswer(200, {{"name", name}, {"content", content}, {"editable", true}});
+  if (!found) return ApiError{404, "not_found", "no skill " + name};
+  out = SkillRow{name, "", "user", std::move(content), true};
+  return std::nullopt;
 }
 
-Response Settings::addSkill(const std::string& agent, const json& body, const ConfigContext& ctx) {
+Fail Settings::addSkill(const std::string& agent, const json& body, const ConfigContext& ctx) {
   const json* name = bodyField(body, "name");
   const json* content = bodyField(body, "content");
   if (!name || !name->is_string() || !content || !content->is_string()) {
@@ -459,7 +454,7 @@ Response Settings::addSkill(const std::string& agent, const json& body, const Co
   bool any = false;
   if (!db_.scalar("SELECT count(*) FROM agent_skills WHERE agent = ? AND name <> ?", {agent, n},
                   count, any)) {
-    return internalError(db_);
+    return storageError(db_);
   }
   if (count >= static_cast<int64_t>(kMaxSkills)) {
     return refuse("an agent keeps at most 100 skills: remove some first");
@@ -468,21 +463,21 @@ Response Settings::addSkill(const std::string& agent, const json& body, const Co
                 "ON CONFLICT(agent, name) DO UPDATE SET summary = excluded.summary, "
                 "content = excluded.content",
                 {agent, n, summaryOf(text), text})) {
-    return internalError(db_);
+    return storageError(db_);
   }
-  return settings(agent, ctx);
+  return std::nullopt;
 }
 
-Response Settings::removeSkill(const std::string& agent, const std::string& name,
-                               const ConfigContext& ctx) {
+Fail Settings::removeSkill(const std::string& agent, const std::string& name,
+                           const ConfigContext& ctx) {
   for (const auto& s : ctx.builtinSkills) {
     if (s.name == name) return refuse(name + " is built in and cannot be removed");
   }
   if (!db_.exec("DELETE FROM agent_skills WHERE agent = ? AND name = ?", {agent, name})) {
-    return internalError(db_);
+    return storageError(db_);
   }
-  if (db_.changes() == 0) return errorAnswer({404, "not_found", "no skill " + name});
-  return settings(agent, ctx);
+  if (db_.changes() == 0) return ApiError{404, "not_found", "no skill " + name};
+  return std::nullopt;
 }
 
 // ---- connectors ---------------------------------------------------------------------

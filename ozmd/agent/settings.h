@@ -60,14 +60,16 @@ inline constexpr size_t kMaxKeyBytes = 8192;
 class Settings {
  public:
   Settings(Db& db, const KeyVault& vault) : db_(db), vault_(vault) {}
+  Db& db() { return db_; }
 
-  // The routes.
-  Response settings(const std::string& agent, const ConfigContext& ctx);
-  Response saveSettings(const std::string& agent, const json& body, const ConfigContext& ctx);
-  Response keys(const std::string& agent, const json& body);
-  Response skill(const std::string& agent, const std::string& name, const ConfigContext& ctx);
-  Response addSkill(const std::string& agent, const json& body, const ConfigContext& ctx);
-  Response removeSkill(const std::string& agent, const std::string& name, const ConfigContext& ctx);
+  // What the routes change. A refusal says why; nothing is changed then.
+  Fail saveSettings(const std::string& agent, const json& body);
+  // out: the names saved and removed, and the names now kept (never a key).
+  Fail keys(const std::string& agent, const json& body, json& out);
+  Fail skill(const std::string& agent, const std::string& name, const ConfigContext& ctx,
+             SkillRow& out);
+  Fail addSkill(const std::string& agent, const json& body, const ConfigContext& ctx);
+  Fail removeSkill(const std::string& agent, const std::string& name, const ConfigContext& ctx);
 
   // For the agent core.
   bool config(const std::string& agent, json& out);  // the defaults under what was saved

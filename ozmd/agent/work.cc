@@ -27,13 +27,6 @@ constexpr size_t kMaxCommandBytes = 64 * 1024;
 // Each command holds one of the service's HTTP workers for up to 20 s: one agent may not
 // take them all.
 constexpr int kMaxShellsPerAgent = 4;
-constexpr int64_t kMaxReadBytes = 64 * 1024;
-
-json schema(json properties, std::vector<std::string> required) {
-  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", required}};
-}
-
-json stringProp(const char* what) { return {{"type", "string"}, {"description", what}}; }
 
 // A function name a model accepts: letters, digits, '_' and '-', at most 64.
 std::string functionName(std::string_view connector, std::string_view tool) {
@@ -112,105 +105,8 @@ std::unique_ptr<Work> Work::open(Host& host, const fs::path& dataDir, bool start
   auto vault = KeyVault::open(dataDir, error);
   if (!vault) return nullptr;
   std::unique_ptr<Work> w(new Work(host, dataDir, std::move(vault)));
-  Work* self = w.get();
-
-  agent::Tool shell;
-  shell.description =
-      "Runs a shell command in the work folder and returns its output (waits for the owner's "
-      "OK unless allowed always).";
-  shell.parameters = schema({{"command", stringProp("the command line")}}, {"command"});
-  shell.run = [self](const agent::ToolRun& run) {
-    ShellResult r;
-    std::string why;
-    if (!self->runner(run.agent).run(run.input, "", r, why)) return agent::ToolOutput{why, true};
-    return agent::ToolOutput{r.output, r.exitCode != 0};
-  };
-  host.addTool("shell", std::move(shell));
-
-  agent::Tool remind;
-  remind.description = "Sets a reminder: after in_minutes, message runs as a turn in this chat.";
-  remind.parameters = schema({{"in_minutes", {{"type", "integer"}, {"minimum", 1}}},
-                              {"message", stringProp("what to do or say then")}},
-                             {"in_minutes", "message"});
-  remind.run = [self](const agent::ToolRun& run) {
-    auto input = ozcli::parseJSON(run.input);
-    if (!input || !input->is_object()) return agent::ToolOutput{"the reminder is unreadable", true};
-    json body = *input;
-    if (!run.chat.empty()) body["session"] = run.chat;
-    Response r = self->host_.withDb(
-        [&](Db& db, auto&) { return Schedules(db).create(run.agent, body, self->host_.now()); });
-    auto answer = ozcli::parseJSON(r.body).value_or(json());
-    if (r.status != 200) {
-      return agent::ToolOutput{
-          ozcli::jsonString(ozcli::jsonMemberOrNull(answer, "error"), "message"), true};
-    }
-    self->wake_.notify_all();
-    return agent::ToolOutput{"Set " + ozcli::jsonString(answer, "text") + " (id " +
-                                 ozcli::jsonString(answer, "id") + ")",
-                             false};
-  };
-  host.addTool("remind", std::move(remind));
-
-  agent::Tool read;
-  read.needsApproval = false;
-  read.description = "Reads a text file of the work folder (its first 64 KiB).";
-  read.parameters =
-      schema({{"path", stringProp("the file, relative to the work folder")}}, {"path"});
-  read.run = [self](const agent::ToolRun& run) {
-    auto input = ozcli::parseJSON(run.input).value_or(json());
-    Fd fd;
-    int64_t size = 0;
-    if (auto f = WorkDir(self->host_.workDir(run.agent))
-                     .openFile(ozcli::jsonString(input, "path"), fd, size)) {
-      return agent::ToolOutput{f.message, true};
-    }
-    std::string bytes(static_cast<size_t>(std::min(size, kMaxReadBytes)), '\0');
-    ssize_t n = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
-    if (n < 0) return agent::ToolOutput{"cannot read the file", true};
-    bytes.resize(static_cast<size_t>(n));
-    if (size > kMaxReadBytes) bytes += "\n[\u2026 the rest of " + std::to_string(size) + " bytes]";
-    return agent::ToolOutput{bytes, false};
-  };
-  host.addTool("read_file", std::move(read));
-
-  agent::Tool write;
-  write.needsApproval = false;
-  write.description = "Writes a text file in the work folder, replacing it whole.";
-  write.parameters = schema({{"path", stringProp("the file, relative to the work folder")},
-                             {"content", stringProp("the whole new content")}},
-                            {"path", "content"});
-  write.run = [self](const agent::ToolRun& run) {
-    auto input = ozcli::parseJSON(run.input).value_or(json());
-    std::string path = ozcli::jsonString(input, "path");
-    std::string content = ozcli::jsonString(input, "content");
-    if (auto f = WorkDir(self->host_.workDir(run.agent)).writeFile(path, content)) {
-      return agent::ToolOutput{f.message, true};
-    }
-    return agent::ToolOutput{"wrote " + std::to_string(content.size()) + " bytes to " + path,
-                             false};
-  };
-  host.addTool("write_file", std::move(write));
-
-  agent::Tool skill;
-  skill.needsApproval = false;
-  skill.description = "Reads one of the agent's skills (named in the instructions) in full.";
-  skill.parameters = schema({{"name", stringProp("the skill's name")}}, {"name"});
-  skill.run = [self](const agent::ToolRun& run) {
-    auto input = ozcli::parseJSON(run.input).value_or(json());
-    ConfigContext ctx = self->context();
-    Response r = self->host_.withDb([&](Db& db, auto&) {
-      return Settings(db, *self->vault_).skill(run.agent, ozcli::jsonString(input, "name"), ctx);
-    });
-    auto answer = ozcli::parseJSON(r.body).value_or(json());
-    if (r.status != 200) {
-      return agent::ToolOutput{
-          ozcli::jsonString(ozcli::jsonMemberOrNull(answer, "error"), "message"), true};
-    }
-    return agent::ToolOutput{ozcli::jsonString(answer, "content"), false};
-  };
-  host.addTool("read_skill", std::move(skill));
-
-  if (startScheduler) w->scheduler_ = std::thread([self] { self->schedulerLoop(); });
+  w->addTools();
+  if (startScheduler) w->scheduler_ = std::thread([self = w.get()] { self->schedulerLoop(); });
   return w;
 }
 
@@ -289,13 +185,13 @@ bool Work::modelSetup(const std::string& agent, bool brainOn, const agent::Ask& 
     out.tools.push_back(
         {"start_task",
          "Hands a longer piece of work to a background task that reports back in this chat.",
-         schema({{"brief", stringProp("what the task is to do")}}, {"brief"}), "zorbu",
+         objectSchema({{"brief", stringProp("what the task is to do")}}, {"brief"}), "zorbu",
          "start_task", true});
   }
   for (const auto& c : connectors) {
     if (!c.error.empty()) continue;
     for (const auto& t : c.tools) {
-      json params = t.schema.is_object() ? t.schema : schema(json::object(), {});
+      json params = t.schema.is_object() ? t.schema : objectSchema(json::object(), {});
       out.tools.push_back({functionName(c.name, t.name), "[" + c.name + "] " + t.description,
                            params, c.name, t.name, false});
     }
@@ -414,62 +310,85 @@ Response Work::file(Host& h, const Request&, Call& c) {
 }
 
 Response Work::schedules(Host& h, const Request&, Call& c) {
-  return h.withDb([&](Db& db, auto&) { return Schedules(db).list(c.agent); });
+  return h.withDb([&](Db& db, auto&) {
+    std::vector<Schedule> all;
+    if (!Schedules(db).load(c.agent, all)) return internalError(db);
+    json list = json::array();
+    for (const auto& s : all) list.push_back(Schedules::toJSON(s));
+    return jsonAnswer(200, {{"schedules", std::move(list)}, {"available", true}});
+  });
 }
 
 Response Work::addSchedule(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  Response res =
-      h.withDb([&](Db& db, auto&) { return Schedules(db).create(c.agent, body, h.now()); });
+  Schedule s;
+  Fail e = h.withDb([&](Db& db, auto&) { return Schedules(db).create(c.agent, body, h.now(), s); });
+  if (e) return errorAnswer(*e);
   h.work().wake_.notify_all();
-  return res;
+  return jsonAnswer(200, Schedules::toJSON(s));
 }
 
 Response Work::removeSchedule(Host& h, const Request&, Call& c) {
-  return h.withDb([&](Db& db, auto&) { return Schedules(db).remove(c.agent, c.args[0]); });
+  const std::string& id = c.args[0];
+  Fail e = h.withDb([&](Db& db, auto&) { return Schedules(db).remove(c.agent, id); });
+  return e ? errorAnswer(*e) : jsonAnswer(200, {{"deleted", id}});
 }
 
-Response Work::settings(Host& h, const Request&, Call& c) {
+Response Work::settingsAfter(Host& h, const std::string& agent,
+                             const std::function<Fail(Settings&, const ConfigContext&)>& change) {
   ConfigContext ctx = h.work().context();
-  return h.withDb(
-      [&](Db& db, auto&) { return Settings(db, *h.work().vault_).settings(c.agent, ctx); });
+  return h.withDb([&](Db& db, auto&) {
+    Settings settings(db, *h.work().vault_);
+    if (change) {
+      if (Fail e = change(settings, ctx)) return errorAnswer(*e);
+    }
+    json doc;
+    if (!settings.document(agent, ctx, doc)) return internalError(db);
+    return jsonAnswer(200, doc);
+  });
 }
+
+Response Work::settings(Host& h, const Request&, Call& c) { return settingsAfter(h, c.agent, {}); }
 
 Response Work::saveSettings(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  ConfigContext ctx = h.work().context();
-  return h.withDb([&](Db& db, auto&) {
-    return Settings(db, *h.work().vault_).saveSettings(c.agent, body, ctx);
-  });
+  return settingsAfter(
+      h, c.agent, [&](Settings& s, const ConfigContext&) { return s.saveSettings(c.agent, body); });
 }
 
 Response Work::keys(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  return h.withDb(
-      [&](Db& db, auto&) { return Settings(db, *h.work().vault_).keys(c.agent, body); });
+  json out;
+  Fail e = h.withDb(
+      [&](Db& db, auto&) { return Settings(db, *h.work().vault_).keys(c.agent, body, out); });
+  return e ? errorAnswer(*e) : jsonAnswer(200, out);
 }
 
 Response Work::skill(Host& h, const Request&, Call& c) {
   ConfigContext ctx = h.work().context();
-  return h.withDb(
-      [&](Db& db, auto&) { return Settings(db, *h.work().vault_).skill(c.agent, c.args[0], ctx); });
+  SkillRow skill;
+  Fail e = h.withDb([&](Db& db, auto&) {
+    return Settings(db, *h.work().vault_).skill(c.agent, c.args[0], ctx, skill);
+  });
+  if (e) return errorAnswer(*e);
+  return jsonAnswer(
+      200, {{"name", skill.name}, {"content", skill.content}, {"editable", skill.editable}});
 }
 
 Response Work::addSkill(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
-  ConfigContext ctx = h.work().context();
-  return h.withDb(
-      [&](Db& db, auto&) { return Settings(db, *h.work().vault_).addSkill(c.agent, body, ctx); });
+  return settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext& ctx) {
+    return s.addSkill(c.agent, body, ctx);
+  });
 }
 
 Response Work::removeSkill(Host& h, const Request&, Call& c) {
-  ConfigContext ctx = h.work().context();
-  return h.withDb([&](Db& db, auto&) {
-    return Settings(db, *h.work().vault_).removeSkill(c.agent, c.args[0], ctx);
+  return settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext& ctx) {
+    return s.removeSkill(c.agent, c.args[0], ctx);
   });
 }
 
@@ -511,22 +430,18 @@ Response Work::addConnector(Host& h, const Request& r, Call& c) {
     row.error = McpClient(row.url, row.token).connect(row.tools);
     if (!row.error.empty()) row.tools.clear();
   }
-  ConfigContext ctx = h.work().context();
-  return h.withDb([&](Db& db, auto&) {
-    Settings config(db, *h.work().vault_);
-    if (!config.saveConnector(c.agent, row)) return internalError(db);
-    return config.settings(c.agent, ctx);
+  return settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {
+    if (!s.saveConnector(c.agent, row)) return storageError(s.db());
+    return std::nullopt;
   });
 }
 
 Response Work::removeConnector(Host& h, const Request&, Call& c) {
-  ConfigContext ctx = h.work().context();
-  return h.withDb([&](Db& db, auto&) {
-    Settings config(db, *h.work().vault_);
+  return settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {
     bool found = false;
-    if (!config.removeConnector(c.agent, c.args[0], found)) return internalError(db);
-    if (!found) return errorAnswer({404, "not_found", "no connector " + c.args[0]});
-    return config.settings(c.agent, ctx);
+    if (!s.removeConnector(c.agent, c.args[0], found)) return storageError(s.db());
+    if (!found) return ApiError{404, "not_found", "no connector " + c.args[0]};
+    return std::nullopt;
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,7 +75,14 @@ class Work {
  private:
   Work(agent::Host& host, std::filesystem::path dataDir, std::unique_ptr<KeyVault> vault)
       : host_(host), dataDir_(std::move(dataDir)), vault_(std::move(vault)) {}
+  // Gives the host the tools a model may call: shell, remind, read_file, write_file and
+  // read_skill (tools.cc).
+  void addTools();
   ShellRunner runner(const std::string& agent, ShellLimits limits = {}) const;
+  // Answers with the settings document after change (none: as it is); a refused change
+  // is answered with its refusal and changes nothing.
+  static Response settingsAfter(Host& h, const std::string& agent,
+                                const std::function<Fail(Settings&, const ConfigContext&)>& change);
   // Takes the host's mu_ (for its tools): never called with it held.
   ConfigContext context() const;
   ConfigContext context(const std::map<std::string, agent::Tool>& tools) const;

@@ -161,10 +161,12 @@ bool Tx::commit() {
   return done_;
 }
 
-Response internalError(const Db& db) {
+ApiError storageError(const Db& db) {
   // The database's message names the failing step, never a bound value.
   std::fprintf(stderr, "ozmd: storage error: %s\n", db.error().c_str());
-  return errorAnswer({500, "internal", "storage error, see the ozmd log"});
+  return {500, "internal", "storage error, see the ozmd log"};
 }
+
+Response internalError(const Db& db) { return errorAnswer(storageError(db)); }
 
 }  // namespace ozmd

@@ -95,7 +95,9 @@ class Tx {
   bool done_ = false;
 };
 
-// The answer to a failed step of the database: the details go to ozmd's log only.
+// A failed step of the database as a refusal, and as an answer: the details go to ozmd's
+// log only.
+ApiError storageError(const Db& db);
 Response internalError(const Db& db);
 
 }  // namespace ozmd

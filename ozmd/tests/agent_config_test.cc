@@ -38,13 +38,33 @@ class Config : public ::testing::Test {
     ctx_.builtinSkills = {{"zorbu", "what the built-in brain understands", "builtin",
                            "# Zorbu\nrun: COMMAND\n", false}};
   }
-  // Every answer is checked for the canary key.
-  json answer(const ozmd::Response& r, int status = 200) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(r.body.find(kCanary), std::string::npos) << r.body;
-    return ozcli::parseJSON(r.body).value_or(json());
+  // A change's outcome: the settings document after it, or its refusal, with the status
+  // its route answers. Every outcome is checked for the canary key.
+  json answer(const ozmd::Fail& refused, int status = 200) {
+    EXPECT_EQ(refused ? refused->status : 200, status) << (refused ? refused->message : "");
+    if (refused) {
+      EXPECT_EQ(refused->message.find(kCanary), std::string::npos);
+      return json{{"error", refused->message}};
+    }
+    return settings();
   }
-  json settings(const std::string& agent = "zed") { return answer(config_->settings(agent, ctx_)); }
+  json settings(const std::string& agent = "zed") {
+    json doc;
+    EXPECT_TRUE(config_->document(agent, ctx_, doc)) << db_->error();
+    EXPECT_EQ(doc.dump().find(kCanary), std::string::npos);
+    return doc;
+  }
+  json keys(const json& body, int status = 200) {
+    json out;
+    answer(config_->keys("zed", body, out), status);
+    EXPECT_EQ(out.dump().find(kCanary), std::string::npos);
+    return out;
+  }
+  json skill(const std::string& agent, const std::string& name, int status = 200) {
+    ozmd::agent::SkillRow row;
+    answer(config_->skill(agent, name, ctx_, row), status);
+    return {{"name", row.name}, {"content", row.content}, {"editable", row.editable}};
+  }
 
   testing_support::TempDir tmp_;
   std::unique_ptr<ozmd::Db> db_;
@@ -70,17 +90,15 @@ TEST_F(Config, TheDocumentHasEveryMemberTheClientReads) {
 }
 
 TEST_F(Config, SettingsAreCheckedWholeAndMerged) {
-  json saved = answer(config_->saveSettings("zed",
-                                            {{"desk", true},
-                                             {"max_steps", 20},
-                                             {"suggestions", {"a", "b"}},
-                                             {"tools", {{"shell", false}}},
-                                             {"models", {{"openrouter", "x/y"}}}},
-                                            ctx_));
+  json saved = answer(config_->saveSettings("zed", {{"desk", true},
+                                                    {"max_steps", 20},
+                                                    {"suggestions", {"a", "b"}},
+                                                    {"tools", {{"shell", false}}},
+                                                    {"models", {{"openrouter", "x/y"}}}}));
   EXPECT_EQ(saved["config"]["desk"], true);
   EXPECT_EQ(saved["config"]["max_steps"], 20);
   EXPECT_EQ(saved["tools"], json({"remind"}));
-  answer(config_->saveSettings("zed", {{"tools", {{"browser", true}}}}, ctx_));
+  answer(config_->saveSettings("zed", {{"tools", {{"browser", true}}}}));
   json doc = settings();
   EXPECT_EQ(doc["config"]["tools"], json({{"browser", true}, {"shell", false}}));
   EXPECT_EQ(doc["providers"][0]["model"], "x/y");
@@ -103,13 +121,13 @@ TEST_F(Config, SettingsAreCheckedWholeAndMerged) {
   };
   for (const json& body : refused) {
     SCOPED_TRACE(body.dump().substr(0, 80));
-    answer(config_->saveSettings("zed", body, ctx_), 400);
+    answer(config_->saveSettings("zed", body), 400);
   }
   EXPECT_EQ(settings()["config"]["desk"], true);
 }
 
 TEST_F(Config, KeysAreSealedAtRestAndNeverAnswered) {
-  answer(config_->keys("zed", {{"set", {{"OPENROUTER_API_KEY", kCanary}}}}));
+  keys({{"set", {{"OPENROUTER_API_KEY", kCanary}}}});
   json doc = settings();
   EXPECT_EQ(doc["keys"], json({{"OPENROUTER_API_KEY", true}}));
   EXPECT_EQ(doc["providers"][0]["has_key"], true);
@@ -139,7 +157,7 @@ TEST_F(Config, KeysAreSealedAtRestAndNeverAnswered) {
   ASSERT_TRUE(config_->key("zed", "OPENROUTER_API_KEY", value, found));
   EXPECT_TRUE(found && value == kCanary);
 
-  answer(config_->keys("zed", {{"unset", {"OPENROUTER_API_KEY"}}}));
+  keys({{"unset", {"OPENROUTER_API_KEY"}}});
   EXPECT_EQ(settings()["keys"], json::object());
 
   json refused[] = {
@@ -155,7 +173,7 @@ TEST_F(Config, KeysAreSealedAtRestAndNeverAnswered) {
   };
   for (const json& body : refused) {
     SCOPED_TRACE(body.dump().substr(0, 80));
-    answer(config_->keys("zed", body), 400);
+    keys(body, 400);
   }
   EXPECT_EQ(settings()["keys"], json::object());
 }
@@ -185,16 +203,16 @@ TEST_F(Config, SkillsAreStoredShownAndRemoved) {
   ASSERT_EQ(doc["skills"].size(), 2u);
   EXPECT_EQ(doc["skills"][1],
             json({{"name", "weather"}, {"summary", "Looks up the weather"}, {"source", "user"}}));
-  json one = answer(config_->skill("zed", "weather", ctx_));
+  json one = skill("zed", "weather");
   EXPECT_EQ(one, json({{"name", "weather"}, {"content", content}, {"editable", true}}));
-  EXPECT_EQ(answer(config_->skill("zed", "zorbu", ctx_))["editable"], false);
-  answer(config_->skill("other", "weather", ctx_), 404);
+  EXPECT_EQ(skill("zed", "zorbu")["editable"], false);
+  skill("other", "weather", 404);
 
   // Kept up to 16000 characters, counted as characters, not bytes.
   std::string big;
   for (int i = 0; i < 17000; ++i) big += "\xc3\xa9";  // é
   answer(config_->addSkill("zed", {{"name", "big"}, {"content", big}}, ctx_));
-  std::string kept = answer(config_->skill("zed", "big", ctx_))["content"];
+  std::string kept = skill("zed", "big")["content"];
   EXPECT_EQ(kept.size(), 32000u);
 
   json refused[] = {

@@ -41,13 +41,21 @@ class Schedules : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(ozmd_testing::openAgentsDb(tmp_.path(), kNow, db_));
     schedules_ = std::make_unique<ozmd::agent::Schedules>(*db_);
   }
+  // The schedule as its route answers it, or the refusal's message.
   json create(const json& body, int status = 200, const std::string& agent = "zed") {
-    ozmd::Response r = schedules_->create(agent, body, kNow);
-    EXPECT_EQ(r.status, status) << body << " -> " << r.body;
-    return ozcli::parseJSON(r.body).value_or(json());
+    ozmd::agent::Schedule made;
+    ozmd::Fail refused = schedules_->create(agent, body, kNow, made);
+    EXPECT_EQ(refused ? refused->status : 200, status)
+        << body << " -> " << (refused ? refused->message : "");
+    if (refused) return json{{"error", {{"code", refused->code}, {"message", refused->message}}}};
+    return ozmd::agent::Schedules::toJSON(made);
   }
   json list(const std::string& agent = "zed") {
-    return ozcli::parseJSON(schedules_->list(agent).body).value_or(json());
+    std::vector<ozmd::agent::Schedule> all;
+    EXPECT_TRUE(schedules_->load(agent, all)) << db_->error();
+    json out = json::array();
+    for (const auto& s : all) out.push_back(ozmd::agent::Schedules::toJSON(s));
+    return {{"schedules", out}};
   }
   int fire(int64_t at) {
     int fired = -1;
@@ -136,12 +144,15 @@ TEST_F(Schedules, RefusedBodiesStoreNothing) {
 
 TEST_F(Schedules, DeleteIsPerAgent) {
   std::string id = create({{"message", "m"}, {"in_minutes", 5}})["id"];
-  EXPECT_EQ(schedules_->remove("other", id).status, 404);
-  EXPECT_EQ(schedules_->remove("zed", "s_nothing").status, 404);
-  ozmd::Response r = schedules_->remove("zed", id);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(ozcli::parseJSON(r.body).value()["deleted"], id);
-  EXPECT_EQ(schedules_->remove("zed", id).status, 404);
+  auto status = [&](const std::string& agent, const std::string& which) {
+    ozmd::Fail refused = schedules_->remove(agent, which);
+    return refused ? refused->status : 200;
+  };
+  EXPECT_EQ(status("other", id), 404);
+  EXPECT_EQ(status("zed", "s_nothing"), 404);
+  EXPECT_EQ(status("zed", id), 200);
+  EXPECT_EQ(list()["schedules"].size(), 0u);
+  EXPECT_EQ(status("zed", id), 404);
 }
 
 }  // namespace
