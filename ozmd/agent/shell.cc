@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/files.h"
+#include "apps/sandbox.h"
 
 namespace ozmd::agent {
 
@@ -33,41 +34,6 @@ constexpr auto kAfterExit = std::chrono::milliseconds(200);
 std::vector<std::string> scrubbedEnv(const std::string& home) {
   return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home, "LANG=C.UTF-8", "TERM=dumb",
           "SHELL=/bin/sh"};
-}
-
-// bubblewrap's options: a fresh root with the system's folders read-only, the work folder
-// as /data/work, a private /tmp, and the data folder nowhere. The process group is kept
-// (no --new-session) so that the time limit reaches every process the command starts;
-// the runner starts each command in a session of its own, without a terminal.
-std::vector<std::string> bwrapArgs(const std::string& bwrap, const fs::path& work,
-                                   const fs::path& hidden, const std::string& chdir) {
-  std::vector<std::string> a = {bwrap,           "--unshare-user-try",   "--unshare-ipc",
-                                "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent"};
-  for (const char* top : {"/usr", "/etc", "/opt"}) {
-    struct stat st {};
-    if (::lstat(top, &st) == 0 && S_ISDIR(st.st_mode)) {
-      a.insert(a.end(), {"--ro-bind", top, top});
-    }
-  }
-  // Merged /usr links as links, older layouts as folders.
-  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
-    struct stat st {};
-    if (::lstat(top, &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      fs::path target = fs::read_symlink(top, ec);
-      if (!ec) a.insert(a.end(), {"--symlink", target.string(), top});
-    } else if (S_ISDIR(st.st_mode)) {
-      a.insert(a.end(), {"--ro-bind", top, top});
-    }
-  }
-  // A data folder kept below one of the system's folders is covered up.
-  for (const char* top : {"/usr/", "/etc/", "/opt/"}) {
-    if (hidden.string().starts_with(top)) a.insert(a.end(), {"--tmpfs", hidden.string()});
-  }
-  a.insert(a.end(), {"--dev", "/dev", "--tmpfs", "/tmp", "--bind", work.string(),
-                     std::string(kSandboxWork), "--chdir", chdir, "--", "/bin/sh", "-c"});
-  return a;
 }
 
 // What the child does between fork and exec: only async-signal-safe calls.
@@ -211,34 +177,6 @@ bool runChild(const std::vector<std::string>& argv, const std::vector<std::strin
 
 }  // namespace
 
-std::string usableBwrap() {
-  for (const char* candidate : {"/usr/bin/bwrap", "/bin/bwrap"}) {
-    if (::access(candidate, X_OK) != 0) continue;
-    char tmpl[] = "/tmp/ozmd-bwrap-XXXXXX";
-    if (!::mkdtemp(tmpl)) return "";
-    fs::path scratch = tmpl;
-    std::vector<std::string> argv =
-        bwrapArgs(candidate, scratch, scratch, std::string(kSandboxWork));
-    argv.push_back("echo ok > probe && cat probe");
-    ShellLimits limits;
-    limits.timeout = std::chrono::seconds(10);
-    Ran ran;
-    std::string error;
-    bool ok = runChild(argv, scrubbedEnv(std::string(kSandboxWork)), -1, limits, ran, error) &&
-              !ran.timedOut && WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0 &&
-              ran.output == "ok\n";
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-    if (ok) return candidate;
-  }
-  return "";
-}
-
-const std::string& usableBwrapOnce() {
-  static const std::string found = usableBwrap();
-  return found;
-}
-
 ShellRunner::ShellRunner(fs::path workDir, fs::path hidden, Sandbox sandbox, std::string bwrap,
                          ShellLimits limits)
     : work_(absolutePath(workDir)),
@@ -279,9 +217,9 @@ bool ShellRunner::run(std::string_view command, std::string_view cwd, ShellResul
   std::vector<std::string> argv;
   std::string home;
   if (sandbox_ == Sandbox::Bwrap) {
-    out.cwd = std::string(kSandboxWork) + rel;
-    home = std::string(kSandboxWork);
-    argv = bwrapArgs(bwrap_, work_, hidden_, out.cwd);
+    out.cwd = std::string(ozmd::sandbox::kCommandWork) + rel;
+    home = std::string(ozmd::sandbox::kCommandWork);
+    argv = ozmd::sandbox::commandBox(bwrap_, work_, hidden_, out.cwd);
   } else {
     out.cwd = (work_ / rel.substr(rel.empty() ? 0 : 1)).lexically_normal().string();
     if (out.cwd.size() > 1 && out.cwd.ends_with('/')) out.cwd.pop_back();

@@ -2,7 +2,8 @@
 // The agent's shell: one command run with /bin/sh in the agent's work folder, with a time
 // limit that ends its whole process group, an output cap, a scrubbed environment and
 // resource limits. Where bubblewrap works, the command runs inside it: the system read-only,
-// the work folder (seen as /data/work) the only writable place, the data folder absent.
+// the work folder (seen as /data/work) the only writable place (apps/sandbox.h), the data folder
+// absent.
 
 #include <chrono>
 #include <cstddef>
@@ -25,9 +26,6 @@ struct ShellLimits {
   long processes = 1024;  // per user; ignored for root
 };
 
-// The folder a sandboxed command sees as its work folder.
-inline constexpr std::string_view kSandboxWork = "/data/work";
-
 struct ShellResult {
   // Combined stdout and stderr, "(no output)" when empty; any end other than exit status 0
   // adds a last line "[exit: exit status N]", "[exit: timed out after N s ...]" or
@@ -38,12 +36,6 @@ struct ShellResult {
   bool timedOut = false;
   bool cut = false;  // output was over the cap
 };
-
-// The system's bubblewrap when it can run a command here with the options the runner
-// uses (a trial run in a scratch folder), "" otherwise.
-std::string usableBwrap();
-// The same, tried once per process.
-const std::string& usableBwrapOnce();
 
 class ShellRunner {
  public:

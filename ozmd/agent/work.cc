@@ -8,6 +8,7 @@
 #include "agent/llm.h"
 #include "agent/mcp.h"
 #include "agent/schedules.h"
+#include "apps/sandbox.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
 #include "cli/texts.h"
@@ -94,10 +95,12 @@ class HostTurns : public TurnStarter {
 
 }  // namespace
 
-Sandbox Work::sandbox() { return usableBwrapOnce().empty() ? Sandbox::None : Sandbox::Bwrap; }
+Sandbox Work::sandbox() {
+  return ozmd::sandbox::commandBubblewrap().empty() ? Sandbox::None : Sandbox::Bwrap;
+}
 
 std::string Work::sandboxNote() {
-  return ShellRunner({}, {}, sandbox(), usableBwrapOnce()).describe();
+  return ShellRunner({}, {}, sandbox(), ozmd::sandbox::commandBubblewrap()).describe();
 }
 
 std::unique_ptr<Work> Work::open(Host& host, const fs::path& dataDir, bool startScheduler,
@@ -229,7 +232,8 @@ bool Work::connectorTool(const std::string& agent, const std::string& connector,
 }
 
 ShellRunner Work::runner(const std::string& agent, ShellLimits limits) const {
-  return ShellRunner(host_.workDir(agent), dataDir_, sandbox(), usableBwrapOnce(), limits);
+  return ShellRunner(host_.workDir(agent), dataDir_, sandbox(), ozmd::sandbox::commandBubblewrap(),
+                     limits);
 }
 
 ConfigContext Work::context() const { return context(host_.tools()); }

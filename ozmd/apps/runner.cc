@@ -21,6 +21,7 @@
 #include <fstream>
 #include <random>
 
+#include "apps/sandbox.h"
 #include "cli/json_read.h"
 #include "cli/timefmt.h"
 
@@ -48,17 +49,6 @@ int64_t wallNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Programs come from the machine's own folders, never from ozmd's PATH.
-std::string findProgram(std::initializer_list<const char*> names) {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
-    for (const char* name : names) {
-      std::string p = std::string(dir) + "/" + name;
-      if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-  }
-  return "";
 }
 
 int pickPort() {
@@ -173,7 +163,7 @@ bool nodeWantsSQLiteFlag(const std::string& node) {
 // The command that starts the app, from its files; empty with why when none fits.
 std::vector<std::string> command(const RunSpec& spec, const fs::path& dir, std::string& why) {
   if (spec.runtime == "python") {
-    std::string python = findProgram({"python3"});
+    std::string python = sandbox::findProgram({"python3"});
     if (python.empty()) {
       why = "python3 is not installed on this machine (ozmd runs Python apps with it)";
       return {};
@@ -184,7 +174,7 @@ std::vector<std::string> command(const RunSpec& spec, const fs::path& dir, std::
     why = "a Python app needs main.py or app.py";
     return {};
   }
-  std::string node = findProgram({"node", "nodejs"});
+  std::string node = sandbox::findProgram({"node", "nodejs"});
   if (node.empty()) {
     why = "node is not installed on this machine (ozmd runs Node apps with it)";
     return {};
@@ -216,32 +206,6 @@ std::vector<std::string> command(const RunSpec& spec, const fs::path& dir, std::
   }
   why = "a Node app needs a start script in package.json, or server.js";
   return {};
-}
-
-std::vector<std::string> sandboxArgs(const std::string& bwrap, const fs::path& root,
-                                     const fs::path& appDir, const fs::path& dir) {
-  // Everything read-only, ozmd's data and the usual private places hidden, and only the
-  // app's data folder writable.
-  std::vector<std::string> a = {bwrap,
-                                "--die-with-parent",
-                                "--unshare-pid",
-                                "--unshare-ipc",
-                                "--unshare-uts",
-                                "--unshare-cgroup-try",
-                                "--ro-bind",
-                                "/",
-                                "/",
-                                "--dev",
-                                "/dev",
-                                "--proc",
-                                "/proc"};
-  for (const char* hidden : {"/tmp", "/var/tmp", "/run", "/root", "/home"}) {
-    if (fs::exists(hidden)) a.insert(a.end(), {"--tmpfs", hidden});
-  }
-  a.insert(a.end(), {"--tmpfs", root.parent_path().string(), "--ro-bind", appDir.string(),
-                     appDir.string(), "--bind", (appDir / "data").string(),
-                     (appDir / "data").string(), "--chdir", dir.string(), "--"});
-  return a;
 }
 
 }  // namespace
@@ -305,7 +269,7 @@ void Runner::Lease::release() {
 
 Runner::Runner(RunnerConfig cfg, SpecLoader loader, LogSink sink)
     : cfg_(std::move(cfg)), loader_(std::move(loader)), sink_(std::move(sink)) {
-  useSandbox_ = cfg_.sandbox && sandboxUsable();
+  useSandbox_ = cfg_.sandbox && !sandbox::appBubblewrap().empty();
   std::error_code ec;
   fs::create_directories(cfg_.root, ec);
   ::chmod(cfg_.root.c_str(), 0700);
@@ -321,48 +285,14 @@ Runner::~Runner() {
   }
 }
 
-bool Runner::sandboxUsable() {
-  std::string bwrap = findProgram({"bwrap"});
-  if (bwrap.empty()) return false;
-  std::vector<std::string> args = {bwrap,
-                                   "--die-with-parent",
-                                   "--unshare-pid",
-                                   "--ro-bind",
-                                   "/",
-                                   "/",
-                                   "--dev",
-                                   "/dev",
-                                   "--proc",
-                                   "/proc",
-                                   "--tmpfs",
-                                   "/tmp",
-                                   "/bin/true"};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::string Runner::sandboxNote(bool wanted) {
   if (!wanted) return "Apps run without a sandbox (--no-sandbox): resource limits only.";
-  std::string bwrap = findProgram({"bwrap"});
+  std::string bwrap = sandbox::findProgram({"bwrap"});
   if (bwrap.empty()) {
     return "bubblewrap is not installed: apps run with resource limits only (install the "
            "bubblewrap package to sandbox them).";
   }
-  if (!sandboxUsable()) {
+  if (sandbox::appBubblewrap().empty()) {
     return "bubblewrap (" + bwrap +
            ") does not work here (no user namespaces?): apps run with resource limits only.";
   }
@@ -688,7 +618,7 @@ void Runner::startNext(const std::string& app, uint64_t generation) {
       if (!spec.env.contains(k)) envs.push_back(k + "=" + v);
     }
     if (useSandbox_) {
-      auto box = sandboxArgs(findProgram({"bwrap"}), cfg_.root, appDir, dir);
+      auto box = sandbox::appBox(sandbox::appBubblewrap(), cfg_.root, appDir, dir);
       args.insert(args.begin(), box.begin(), box.end());
     }
 

@@ -102,8 +102,7 @@ class Runner {
   // Stops every app and waits for their processes to end.
   void stopAll();
 
-  // Which isolation is in force, in a sentence for `ozmd --help`; whether bubblewrap runs.
-  static bool sandboxUsable();
+  // Which isolation is in force, in a sentence for `ozmd --help`.
   static std::string sandboxNote(bool wanted);
 
  private:

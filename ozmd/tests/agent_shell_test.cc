@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/shell.h"
+#include "apps/sandbox.h"
 #include "process.h"
 
 namespace {
@@ -36,7 +37,7 @@ class Shell : public ::testing::TestWithParam<Sandbox> {
     fs::create_directories(work_ / "sub");
     std::ofstream(data_ / "keyfile") << "canary-key";
     if (GetParam() == Sandbox::Bwrap) {
-      bwrap_ = ozmd::agent::usableBwrap();
+      bwrap_ = ozmd::sandbox::tryCommandBox();
       if (bwrap_.empty()) GTEST_SKIP() << "bubblewrap is not usable here";
     }
   }
@@ -51,7 +52,7 @@ class Shell : public ::testing::TestWithParam<Sandbox> {
     return r;
   }
   std::string workSeen() const {
-    return GetParam() == Sandbox::Bwrap ? std::string(ozmd::agent::kSandboxWork) : work_.string();
+    return GetParam() == Sandbox::Bwrap ? std::string(ozmd::sandbox::kCommandWork) : work_.string();
   }
 
   testing_support::TempDir tmp_;
@@ -158,7 +159,7 @@ TEST_P(Shell, ABackgroundJobWithItsOwnOutputOutlivesTheCommand) {
 }
 
 TEST(ShellSandbox, OnlyTheWorkFolderIsWritableAndTheDataFolderIsHidden) {
-  std::string bwrap = ozmd::agent::usableBwrap();
+  std::string bwrap = ozmd::sandbox::tryCommandBox();
   if (bwrap.empty()) GTEST_SKIP() << "bubblewrap is not usable here";
   testing_support::TempDir tmp;
   fs::path data = tmp.path() / "data", work = data / "work";
