@@ -709,153 +709,180 @@ void Runner::startNext(const std::string& app, uint64_t generation) {
         nullptr, p->version);
 }
 
+namespace {
+
+// Stops what retires: SIGTERM once its requests are done (or waited long enough), SIGKILL
+// to the whole group after a grace period.
+template <class Proc>
+void drive(Proc& p, Clock::time_point now) {
+  if (p.exited) return;
+  if (!p.signaled && (p.inflight == 0 || now >= p.drainUntil)) {
+    ::kill(-p.pid, SIGTERM);
+    p.signaled = true;
+    p.killAt = now + kStopGrace;
+  } else if (p.signaled && !p.killed && now >= p.killAt) {
+    ::kill(-p.pid, SIGKILL);
+    p.killed = true;
+  }
+}
+
+// Whether the process ended just now.
+template <class Proc>
+bool reap(Proc& p, Clock::time_point now) {
+  if (p.exited) return false;
+  int status = 0;
+  if (::waitpid(p.pid, &status, WNOHANG) != p.pid) return false;
+  p.exited = true;
+  p.exitedAt = now;
+  p.status = status;
+  ::kill(-p.pid, SIGKILL);  // whatever it left behind in its group
+  return true;
+}
+
+}  // namespace
+
+void Runner::stepApp(const std::string& name, AppRun& a, Clock::time_point now, StartList& toStart,
+                     std::vector<OutputPipe>& pipes) {
+  if (a.live && reap(*a.live, now)) {
+    auto p = std::move(a.live);
+    ++a.restarts;
+    if (now - p->started >= kSteady) a.failures = 0;
+    a.retiring.push_back(p);
+    failed(name, a, "version " + std::to_string(p->version) + " " + exitText(p->status));
+  }
+  if (a.next && reap(*a.next, now)) {
+    auto p = std::move(a.next);
+    a.retiring.push_back(p);
+    failed(name, a,
+           "version " + std::to_string(p->version) + " " + exitText(p->status) +
+               " before it listened on PORT");
+  }
+  if (a.next && listening(a.next->port)) {
+    auto p = std::move(a.next);
+    p->healthy = true;
+    if (a.live) {
+      event(name,
+            "the new process answers; the old one (pid " + std::to_string(a.live->pid) +
+                ") stops once its requests are done",
+            nullptr, 0);
+      retire(a, std::move(a.live), "replaced");
+    }
+    a.live = p;
+    a.failure.clear();
+    a.dropped = 0;
+    event(name,
+          "version " + std::to_string(p->version) + " listens on PORT " + std::to_string(p->port),
+          "started", p->version);
+    changed_.notify_all();
+  } else if (a.next && now - a.next->started > cfg_.startTimeout) {
+    auto p = std::move(a.next);
+    p->drainUntil = now;
+    a.retiring.push_back(p);
+    failed(name, a,
+           "version " + std::to_string(p->version) + " did not listen on PORT " +
+               std::to_string(p->port) + " within " + seconds(cfg_.startTimeout));
+  }
+  if (cfg_.idle > 0s && a.live && a.inflight == 0 && !a.next && !a.starting &&
+      now - a.lastUse > cfg_.idle) {
+    event(name,
+          "version " + std::to_string(a.live->version) + " stops after " + seconds(cfg_.idle) +
+              " without requests (it wakes on the next one)",
+          "sleep", a.live->version);
+    retire(a, std::move(a.live), "idle");
+    a.wanted = false;
+  }
+  if (!stopping_ && a.wanted && !a.next && !a.starting &&
+      (!a.live || a.live->generation != a.generation) && now >= a.retryAt) {
+    a.starting = true;
+    toStart.emplace_back(name, a.generation);
+  }
+  for (auto& p : a.retiring) {
+    reap(*p, now);
+    drive(*p, now);
+  }
+  // A pipe that a process outside the group still holds is not waited for long.
+  std::erase_if(a.retiring, [&](const auto& p) {
+    return p->exited && ((p->out < 0 && p->err < 0) || now - p->exitedAt > 1s);
+  });
+  auto listPipes = [&](const std::shared_ptr<Proc>& p) {
+    if (p->out >= 0) pipes.push_back({name, p, false});
+    if (p->err >= 0) pipes.push_back({name, p, true});
+  };
+  for (auto* p : {&a.live, &a.next}) {
+    if (*p) listPipes(*p);
+  }
+  for (auto& p : a.retiring) listPipes(p);
+}
+
+void Runner::sweepOrphans(Clock::time_point now) {
+  for (auto& p : orphans_) {
+    reap(*p, now);
+    drive(*p, now);
+    // Nobody reads a deleted app's output any more.
+    for (int* fd : {&p->out, &p->err}) {
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+    }
+  }
+  std::erase_if(orphans_, [](const auto& p) { return p->exited; });
+  if (orphans_.empty()) {
+    for (const auto& t : trash_) {
+      std::error_code ec;
+      fs::remove_all(t, ec);
+    }
+    trash_.clear();
+  }
+}
+
+bool Runner::allStopped() const {
+  if (!stopping_ || !orphans_.empty()) return false;
+  for (const auto& [name, a] : apps_) {
+    if (!a->retiring.empty()) return false;
+  }
+  return true;
+}
+
+void Runner::readOutput(const std::vector<OutputPipe>& pipes, const std::vector<pollfd>& fds) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < pipes.size(); ++i) {
+    if (fds[i + 1].revents == 0) continue;
+    Proc& p = *pipes[i].proc;
+    int fd = pipes[i].err ? p.err : p.out;
+    if (fd < 0) continue;
+    auto it = apps_.find(pipes[i].app);
+    if (it == apps_.end()) continue;
+    bool eof =
+        (fds[i + 1].revents & (POLLHUP | POLLERR)) != 0 && (fds[i + 1].revents & POLLIN) == 0;
+    pumpOutput(pipes[i].app, *it->second, p, fd, pipes[i].err ? p.errBuf : p.outBuf,
+               pipes[i].err ? "stderr" : "stdout", eof);
+  }
+}
+
 void Runner::loop() {
   std::vector<pollfd> fds;
-  struct Pipe {
-    std::string app;
-    std::shared_ptr<Proc> proc;
-    bool err;
-  };
-  std::vector<Pipe> pipes;
+  std::vector<OutputPipe> pipes;
   for (;;) {
-    std::vector<std::pair<std::string, uint64_t>> toStart;
+    StartList toStart;
     std::map<std::string, std::vector<AppLogLine>> logs;
-    fds.assign(1, pollfd{wake_[0], POLLIN, 0});
     pipes.clear();
+    bool done = false;
     {
       std::lock_guard lock(mu_);
       auto now = Clock::now();
-      // Stops what retires: SIGTERM once its requests are done (or waited long enough),
-      // SIGKILL to the whole group after a grace period.
-      auto drive = [&](Proc& p) {
-        if (p.exited) return;
-        if (!p.signaled && (p.inflight == 0 || now >= p.drainUntil)) {
-          ::kill(-p.pid, SIGTERM);
-          p.signaled = true;
-          p.killAt = now + kStopGrace;
-        } else if (p.signaled && !p.killed && now >= p.killAt) {
-          ::kill(-p.pid, SIGKILL);
-          p.killed = true;
-        }
-      };
-      auto reap = [&](Proc& p) {
-        if (p.exited) return false;
-        int status = 0;
-        if (::waitpid(p.pid, &status, WNOHANG) != p.pid) return false;
-        p.exited = true;
-        p.exitedAt = now;
-        p.status = status;
-        ::kill(-p.pid, SIGKILL);  // whatever it left behind in its group
-        return true;
-      };
-      for (auto& [name, aptr] : apps_) {
-        AppRun& a = *aptr;
-        if (a.live && reap(*a.live)) {
-          auto p = std::move(a.live);
-          ++a.restarts;
-          if (now - p->started >= kSteady) a.failures = 0;
-          a.retiring.push_back(p);
-          failed(name, a, "version " + std::to_string(p->version) + " " + exitText(p->status));
-        }
-        if (a.next && reap(*a.next)) {
-          auto p = std::move(a.next);
-          a.retiring.push_back(p);
-          failed(name, a,
-                 "version " + std::to_string(p->version) + " " + exitText(p->status) +
-                     " before it listened on PORT");
-        }
-        if (a.next && listening(a.next->port)) {
-          auto p = std::move(a.next);
-          p->healthy = true;
-          if (a.live) {
-            event(name,
-                  "the new process answers; the old one (pid " + std::to_string(a.live->pid) +
-                      ") stops once its requests are done",
-                  nullptr, 0);
-            retire(a, std::move(a.live), "replaced");
-          }
-          a.live = p;
-          a.failure.clear();
-          a.dropped = 0;
-          event(name,
-                "version " + std::to_string(p->version) + " listens on PORT " +
-                    std::to_string(p->port),
-                "started", p->version);
-          changed_.notify_all();
-        } else if (a.next && now - a.next->started > cfg_.startTimeout) {
-          auto p = std::move(a.next);
-          p->drainUntil = now;
-          a.retiring.push_back(p);
-          failed(name, a,
-                 "version " + std::to_string(p->version) + " did not listen on PORT " +
-                     std::to_string(p->port) + " within " + seconds(cfg_.startTimeout));
-        }
-        if (cfg_.idle > 0s && a.live && a.inflight == 0 && !a.next && !a.starting &&
-            now - a.lastUse > cfg_.idle) {
-          event(name,
-                "version " + std::to_string(a.live->version) + " stops after " +
-                    seconds(cfg_.idle) + " without requests (it wakes on the next one)",
-                "sleep", a.live->version);
-          retire(a, std::move(a.live), "idle");
-          a.wanted = false;
-        }
-        if (!stopping_ && a.wanted && !a.next && !a.starting &&
-            (!a.live || a.live->generation != a.generation) && now >= a.retryAt) {
-          a.starting = true;
-          toStart.emplace_back(name, a.generation);
-        }
-        for (auto& p : a.retiring) {
-          reap(*p);
-          drive(*p);
-        }
-        // A pipe that a process outside the group still holds is not waited for long.
-        std::erase_if(a.retiring, [&](const auto& p) {
-          return p->exited && ((p->out < 0 && p->err < 0) || now - p->exitedAt > 1s);
-        });
-        for (auto* p : {&a.live, &a.next}) {
-          if (*p) {
-            if ((*p)->out >= 0) pipes.push_back({name, *p, false});
-            if ((*p)->err >= 0) pipes.push_back({name, *p, true});
-          }
-        }
-        for (auto& p : a.retiring) {
-          if (p->out >= 0) pipes.push_back({name, p, false});
-          if (p->err >= 0) pipes.push_back({name, p, true});
-        }
-      }
-      for (auto& p : orphans_) {
-        reap(*p);
-        drive(*p);
-        // Nobody reads a deleted app's output any more.
-        for (int* fd : {&p->out, &p->err}) {
-          if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-          }
-        }
-      }
-      std::erase_if(orphans_, [](const auto& p) { return p->exited; });
-      if (orphans_.empty()) {
-        for (const auto& t : trash_) {
-          std::error_code ec;
-          fs::remove_all(t, ec);
-        }
-        trash_.clear();
-      }
+      for (auto& [name, a] : apps_) stepApp(name, *a, now, toStart, pipes);
+      sweepOrphans(now);
       logs.swap(pendingLogs_);
-      if (stopping_) {
-        bool any = !orphans_.empty();
-        for (auto& [name, a] : apps_) any = any || !a->retiring.empty();
-        if (!any) {
-          changed_.notify_all();
-          break;
-        }
-      }
+      done = allStopped();
+      if (done) changed_.notify_all();
     }
     for (auto& [app, lines] : logs) sink_(app, std::move(lines));
+    if (done) break;
     for (auto& [app, generation] : toStart) startNext(app, generation);
     if (!toStart.empty()) continue;
 
+    fds.assign(1, pollfd{wake_[0], POLLIN, 0});
     for (const auto& pipe : pipes) {
       fds.push_back(pollfd{pipe.err ? pipe.proc->err : pipe.proc->out, POLLIN, 0});
     }
@@ -866,19 +893,7 @@ void Runner::loop() {
       while (::read(wake_[0], drain, sizeof drain) > 0) {
       }
     }
-    std::lock_guard lock(mu_);
-    for (size_t i = 0; i < pipes.size(); ++i) {
-      if (fds[i + 1].revents == 0) continue;
-      Proc& p = *pipes[i].proc;
-      int fd = pipes[i].err ? p.err : p.out;
-      if (fd < 0) continue;
-      auto it = apps_.find(pipes[i].app);
-      if (it == apps_.end()) continue;
-      bool eof =
-          (fds[i + 1].revents & (POLLHUP | POLLERR)) != 0 && (fds[i + 1].revents & POLLIN) == 0;
-      pumpOutput(pipes[i].app, *it->second, p, fd, pipes[i].err ? p.errBuf : p.outBuf,
-                 pipes[i].err ? "stderr" : "stdout", eof);
-    }
+    readOutput(pipes, fds);
   }
   // Whatever is still owed to the logs.
   std::map<std::string, std::vector<AppLogLine>> logs;

@@ -6,6 +6,8 @@
 // the app's log line by line. A new version, env or rollback starts a new process and
 // retires the old one only once the new one listens and the old one's requests are done.
 
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -108,7 +110,27 @@ class Runner {
  private:
   struct Proc;
   struct AppRun;
+  // One output pipe of a process, for the loop's poll.
+  struct OutputPipe {
+    std::string app;
+    std::shared_ptr<Proc> proc;
+    bool err = false;
+  };
+  using StartList = std::vector<std::pair<std::string, uint64_t>>;  // app, generation
+  // The runner's thread: each round steps every app under mu_, then starts what is due
+  // and reads the processes' output without it.
   void loop();
+  // Called with mu_ held. One app's round: notices exits, a new process that listens, one
+  // that did not in time, an idle one; asks for a start when one is due (toStart), drives
+  // retiring processes to their end, and lists the output pipes to read.
+  void stepApp(const std::string& name, AppRun& a, std::chrono::steady_clock::time_point now,
+               StartList& toStart, std::vector<OutputPipe>& pipes);
+  // Called with mu_ held: ends the processes of removed apps and then removes their folders.
+  void sweepOrphans(std::chrono::steady_clock::time_point now);
+  // Called with mu_ held: stopping, and nothing is left to wait for.
+  bool allStopped() const;
+  // Called without mu_: reads the output that poll found ready (fds[0] is the wake pipe).
+  void readOutput(const std::vector<OutputPipe>& pipes, const std::vector<pollfd>& fds);
   void wake();  // needs no lock: a write to the wake pipe
   // Called without mu_: it runs the loader (which takes the service's lock), then takes it.
   void startNext(const std::string& app, uint64_t generation);

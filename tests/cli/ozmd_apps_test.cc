@@ -266,6 +266,35 @@ TEST_F(OzmdApps, StoppingOzmdStopsEveryApp) {
   EXPECT_EQ(visits(page->body), 2);
 }
 
+TEST_F(OzmdApps, WhatAnAppSaysAsOzmdStopsItReachesItsLogs) {
+  startOzmd();
+  writeFile(cli_.work() / "polite" / "main.py", R"(import os, signal, sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+def bye(*_):
+    print("closing down", flush=True)
+    sys.exit(0)
+
+class Handler(BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+    def log_message(self, *args):
+        pass
+
+signal.signal(signal.SIGTERM, bye)
+HTTPServer(("0.0.0.0", int(os.environ["PORT"])), Handler).serve_forever()
+)");
+  std::string app = deployApp("polite");
+  ASSERT_EQ(code(get(app, "/")), 200);
+  stopOzmd();
+  startOzmd();
+  RunResult logs = ozm({"logs", "-n", "500"}, {.cwd = "polite"});
+  EXPECT_NE(logs.out.find("  closing down\n"), std::string::npos) << logs.out;
+}
+
 TEST_F(OzmdApps, IdleAppsSleepAndWakeOnTheNextRequest) {
   startOzmd({"--app-idle", "1"});
   std::string app = deployStarter("site", "python");
