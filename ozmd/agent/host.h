@@ -53,7 +53,7 @@ struct ModelSetup;
 // A handler of the agent API. It runs on an HTTP worker, never under the hosting
 // service's lock, and only after the password was accepted for call.agent. It reads and
 // writes through Host::withDb (short work only: nothing that waits runs inside) and
-// answers with jsonAnswer / errorAnswer (service.h); a vanished job, task, schedule,
+// answers with jsonAnswer / errorAnswer (http/message.h); a vanished job, task, schedule,
 // approval or file is 404.
 using Handler = Response (*)(Host&, const Request&, Call&);
 
@@ -146,7 +146,7 @@ class Host {
   // For the modules.
   int64_t now() const;
   const HostConfig& config() const { return cfg_; }
-  // The work folder, shell, schedules and configuration (agent_work.h).
+  // The work folder, shell, schedules and settings (work.h).
   Work& work() { return *work_; }
   const std::filesystem::path& dataDir() const { return dataDir_; }
   std::filesystem::path workDir(const std::string& agent) const;

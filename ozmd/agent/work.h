@@ -1,7 +1,7 @@
 #pragma once
-// The agent API's work folder, shell, schedules and configuration routes, and the tools and
-// scheduler they give the agent core: the glue between agent::Host and the modules
-// agent_files, agent_shell, agent_schedules and agent_config.
+// The agent API's work folder, shell, schedules and settings routes, and the tools
+// (tools.cc) and scheduler they give the agent core: the glue between agent::Host and the
+// modules files, shell, schedules and settings.
 
 #include <condition_variable>
 #include <filesystem>
