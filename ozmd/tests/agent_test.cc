@@ -153,6 +153,8 @@ TEST_F(Agents, MalformedBodiesAreRefusedClearly) {
       {"/api/chat", R"({"message":"hi","attachments":"a.txt"})", 400},
       {"/api/chat", R"({"message":"hi","attachments":[1]})", 400},
       {"/api/chat", R"({"message":"hi","async":"yes"})", 400},
+      // Keys match exactly: this message is not there.
+      {"/api/chat", R"({"Message":"hi"})", 400},
       {"/api/chat", json{{"message", std::string((1 << 20) + 1, 'a')}}.dump(), 413},
       {"/api/chat", json{{"message", "hi"}, {"session", std::string(65, 'c')}}.dump(), 400},
       {"/api/chat", R"({"message":"hi","session":"caf\u00e9"})", 400},
@@ -174,6 +176,13 @@ TEST_F(Agents, MalformedBodiesAreRefusedClearly) {
   EXPECT_EQ(at(a, "GET", "/api/history").status, 400);
   EXPECT_EQ(at(a, "DELETE", "/api/sessions/nope").status, 404);
   EXPECT_TRUE(ok(a, "GET", "/api/sessions")["sessions"].empty());
+
+  // A member that is null counts as absent.
+  Response nulls = call("POST", "/api/chat",
+                        R"({"message":"hi","session":null,"attachments":null,"async":true})",
+                        a.password, "zed.localhost:8780");
+  EXPECT_EQ(nulls.status, 200) << nulls.body;
+  EXPECT_FALSE(parsed(nulls)["session"].get<std::string>().empty()) << nulls.body;
 }
 
 TEST_F(Agents, TheBuiltInBrainSaysWhatItIsAndTheChatIsKept) {

@@ -242,6 +242,12 @@ TEST_F(Service, RefusesBadBodiesAndStoresNothing) {
         << r.body;
   }
   EXPECT_EQ(counts(), before);
+
+  // A member that is null counts as absent, and keys match exactly.
+  Made named =
+      deploy({{"index.html", "x"}}, {{"name", nullptr}, {"promote", nullptr}, {"Name", "z"}});
+  EXPECT_NE(named.app, "z");
+  EXPECT_FALSE(named.answer.contains("preview_url"));  // promoted, as when promote is absent
 }
 
 TEST_F(Service, NamesAreUniqueAndPreviewShapedOnesAreRefused) {
