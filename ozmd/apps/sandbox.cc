@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <system_error>
 
-
 namespace ozmd::sandbox {
 
 namespace fs = std::filesystem;
@@ -76,27 +75,6 @@ bool trial(std::vector<std::string> argv, std::vector<std::string> env, std::str
 
 std::vector<std::string> trialEnv() {
   return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + std::string(kCommandWork), "LANG=C.UTF-8"};
-}
-
-std::string tryAppBox() {
-  std::string bwrap = findProgram({"bwrap"});
-  if (bwrap.empty()) return "";
-  std::vector<std::string> argv = {bwrap,
-                                   "--die-with-parent",
-                                   "--unshare-pid",
-                                   "--ro-bind",
-                                   "/",
-                                   "/",
-                                   "--dev",
-                                   "/dev",
-                                   "--proc",
-                                   "/proc",
-                                   "--tmpfs",
-                                   "/tmp",
-                                   "/bin/sh",
-                                   "-c",
-                                   "echo ok"};
-  return trial(argv, trialEnv(), "ok\n") ? bwrap : "";
 }
 
 }  // namespace
@@ -164,6 +142,21 @@ std::vector<std::string> commandBox(const std::string& bwrap, const fs::path& wo
   a.insert(a.end(), {"--dev", "/dev", "--tmpfs", "/tmp", "--bind", work.string(),
                      std::string(kCommandWork), "--chdir", chdir, "--", "/bin/sh", "-c"});
   return a;
+}
+
+std::string tryAppBox() {
+  std::string bwrap = findProgram({"bwrap"});
+  if (bwrap.empty()) return "";
+  char tmpl[] = "/tmp/ozmd-bwrap-XXXXXX";
+  if (!::mkdtemp(tmpl)) return "";
+  fs::path scratch = tmpl, root = scratch / "apps", app = root / "app";
+  std::error_code ec;
+  fs::create_directories(app / "data", ec);
+  std::vector<std::string> argv = appBox(bwrap, root, app, app);
+  argv.insert(argv.end(), {"/bin/sh", "-c", "echo ok"});
+  bool ok = !ec && trial(argv, trialEnv(), "ok\n");
+  fs::remove_all(scratch, ec);
+  return ok ? bwrap : "";
 }
 
 std::string tryCommandBox() {

@@ -37,7 +37,8 @@ std::vector<std::string> commandBox(const std::string& bwrap, const std::filesys
 // Tried once per process.
 const std::string& appBubblewrap();
 const std::string& commandBubblewrap();
-// The same, tried again now (for tests).
+// The same, tried again now.
+std::string tryAppBox();
 std::string tryCommandBox();
 
 }  // namespace ozmd::sandbox

@@ -266,16 +266,8 @@ TEST_F(OzmdApps, StoppingOzmdStopsEveryApp) {
   EXPECT_EQ(visits(page->body), 2);
 }
 
-TEST_F(OzmdApps, WhatAnAppSaysAsOzmdStopsItReachesItsLogs) {
-  startOzmd();
-  writeFile(cli_.work() / "polite" / "main.py", R"(import os, signal, sys
-from http.server import BaseHTTPRequestHandler, HTTPServer
-
-def bye(*_):
-    print("closing down", flush=True)
-    sys.exit(0)
-
-class Handler(BaseHTTPRequestHandler):
+// A Python request handler that answers every GET with "ok".
+const char* kOkHandler = R"(class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.send_response(200)
         self.send_header("Content-Length", "2")
@@ -283,7 +275,18 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(b"ok")
     def log_message(self, *args):
         pass
+)";
 
+TEST_F(OzmdApps, WhatAnAppSaysAsOzmdStopsItReachesItsLogs) {
+  startOzmd();
+  writeFile(cli_.work() / "polite" / "main.py", std::string(R"(import os, signal, sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+def bye(*_):
+    print("closing down", flush=True)
+    sys.exit(0)
+
+)") + kOkHandler + R"(
 signal.signal(signal.SIGTERM, bye)
 HTTPServer(("0.0.0.0", int(os.environ["PORT"])), Handler).serve_forever()
 )");
@@ -319,18 +322,10 @@ TEST_F(OzmdApps, FailingAppsSayWhyAndLeaveTheOthersAlone) {
   writeFile(cli_.work() / "sleeper" / "main.py",
             "import time\nprint('never listening', flush=True)\ntime.sleep(3600)\n");
   // Serves, and prints a megabyte a second besides.
-  writeFile(cli_.work() / "flooder" / "main.py", R"(import os, sys, threading, time
+  writeFile(cli_.work() / "flooder" / "main.py", std::string(R"(import os, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-class Handler(BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"ok")
-    def log_message(self, *args):
-        pass
-
+)") + kOkHandler + R"(
 def flood():
     line = "x" * 99 + "\n"
     while True:
