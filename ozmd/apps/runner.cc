@@ -383,6 +383,8 @@ ProcessView Runner::view(const std::string& app) {
 }
 
 bool Runner::acquire(const std::string& app, Lease& lease, std::string& why, bool& busy) {
+  // Before the lock: releasing a lease takes it.
+  lease.release();
   std::unique_lock lock(mu_);
   busy = false;
   if (stopping_) {
@@ -428,7 +430,6 @@ bool Runner::acquire(const std::string& app, Lease& lease, std::string& why, boo
   }
   ++a->inflight;
   ++a->live->inflight;
-  lease.release();
   lease.runner_ = this;
   lease.app_ = app;
   lease.proc_ = a->live;

@@ -97,8 +97,8 @@ class Runner {
     int port_ = 0;
   };
   // Waits until app has a listening process (starting one when needed) and leases it.
-  // false with why (and busy set when too many requests are under way) otherwise. lease
-  // must be empty: acquire releases it under mu_, and releasing a held one takes mu_.
+  // false with why (and busy set when too many requests are under way) otherwise. What
+  // lease held before is released first.
   bool acquire(const std::string& app, Lease& lease, std::string& why, bool& busy);
 
   // Stops every app and waits for their processes to end.

@@ -1,0 +1,61 @@
+// The app runner on its own: a real process per app, leased for requests.
+#include "apps/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "process.h"
+
+namespace {
+
+constexpr const char* kApp = R"(import os
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+class Handler(BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+    def log_message(self, *args):
+        pass
+
+HTTPServer(("127.0.0.1", int(os.environ["PORT"])), Handler).serve_forever()
+)";
+
+TEST(Runner, ALeaseTakenAgainIsReleasedFirst) {
+  testing_support::TempDir tmp;
+  ozmd::RunnerConfig cfg;
+  cfg.root = tmp.path() / "apps";
+  cfg.sandbox = false;
+  ozmd::Runner runner(
+      cfg,
+      [](const std::string& app, ozmd::RunSpec& spec, std::string&) {
+        spec.app = app;
+        spec.version = 1;
+        spec.runtime = "python";
+        spec.files = {{"main.py", kApp}};
+        return true;
+      },
+      [](const std::string&, std::vector<ozmd::AppLogLine>) {});
+  ozmd::Runner::Lease lease;
+  std::string why;
+  bool busy = false;
+  ASSERT_TRUE(runner.acquire("one", lease, why, busy)) << why;
+  // A held lease given again: it is let go, never waited for under the runner's lock.
+  auto again = std::async(std::launch::async, [&] {
+    std::string why2;
+    bool busy2 = false;
+    return runner.acquire("one", lease, why2, busy2);
+  });
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(again.get());
+  EXPECT_GT(lease.port(), 0);
+  lease.release();
+  runner.stopAll();
+}
+
+}  // namespace
