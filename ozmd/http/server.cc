@@ -156,6 +156,203 @@ class Inline : public httplib::TaskQueue {
   void shutdown() override {}
 };
 
+// The service's request from httplib's, with its body read whole.
+Request toRequest(const httplib::Request& req, std::string body) {
+  Request r;
+  r.method = req.method;
+  r.path = req.path;
+  for (const auto& [k, v] : req.params) r.query.emplace(k, v);  // the first value wins
+  size_t q = req.target.find('?');
+  r.rawPath = req.target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = req.target.substr(q + 1);
+  r.host = req.get_header_value("Host");
+  r.authorization = req.get_header_value("Authorization");
+  r.contentType = req.get_header_value("Content-Type");
+  r.range = req.get_header_value(kHiddenRange);
+  r.ifRange = req.get_header_value("If-Range");
+  r.ifNoneMatch = req.get_header_value("If-None-Match");
+  r.ifModifiedSince = req.get_header_value("If-Modified-Since");
+  r.acceptEncoding = req.get_header_value("Accept-Encoding");
+  r.body = std::move(body);
+  return r;
+}
+
+// The service's answer into httplib's: a file's body read as it is sent, cached bytes
+// sent from where they live, any other body from memory.
+void writeResponse(Response answer, const httplib::Request& req, httplib::Response& res) {
+  res.status = answer.status;
+  for (const auto& header : answer.headers) res.headers.erase(header.first);
+  for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+  if (answer.file && answer.file->fd < 0 && answer.file->size > 0) {
+    // Sent from where the bytes live (the site cache), which the owner keeps alive.
+    std::shared_ptr<FileBody> kept = std::move(answer.file);
+    res.set_content_provider(kept->bytes.size(), answer.contentType,
+                             [kept](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(kept->bytes.data() + offset, length);
+                             });
+    if (req.method != "HEAD") holdAnswerHead();
+    return;
+  }
+  if (answer.file && answer.file->fd >= 0) {
+    std::shared_ptr<FileBody> file = std::move(answer.file);
+    res.set_content_provider(static_cast<size_t>(file->size), answer.contentType,
+                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                               char buf[kFileChunk];
+                               ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf),
+                                                   static_cast<off_t>(offset));
+                               // A file that shrank while it was sent ends the connection: a
+                               // short body is then seen as a failure, never as the whole file.
+                               return n > 0 && sink.write(buf, static_cast<size_t>(n));
+                             });
+    return;
+  }
+  if (answer.status == 304) return;  // no body, and so no type of one
+  // httplib compresses such bodies for clients that take it.
+  if (compressibleType(answer.contentType) && !res.has_header("Vary")) {
+    res.set_header("Vary", "Accept-Encoding");
+  }
+  res.set_content(std::move(answer.body), answer.contentType);
+}
+
+// A request's body read whole, within the upload limit; nothing once res holds the
+// refusal.
+std::optional<std::string> readBody(const httplib::Request& req,
+                                    const httplib::ContentReader& reader, httplib::Response& res) {
+  std::string body;
+  // Grown in one step when the length is known: doubling a 10 MB buffer would leave
+  // three times that with the allocator.
+  if (req.has_header("Content-Length")) {
+    body.reserve(
+        std::min<size_t>(std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10),
+                         kMaxUploadRequestBytes));
+  }
+  // httplib holds a declared length to its payload limit but not a chunked body: the
+  // limit is kept here as the body comes.
+  bool whole = reader([&body](const char* data, size_t n) {
+    if (body.size() + n > kMaxUploadRequestBytes) {
+      body.resize(kMaxUploadRequestBytes);
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  // Over the limit, or the client stopped sending: a part of a body is never handled
+  // as if it were all of it.
+  if (!whole) {
+    bool over = body.size() >= kMaxUploadRequestBytes ||
+                req.get_header_value<uint64_t>("Content-Length") > kMaxUploadRequestBytes;
+    if (over) {
+      setJSONError(res, 413, "too_large", statusText(413));
+    } else {
+      setJSONError(res, 400, "bad_request", "the request's body could not be read whole");
+    }
+    return std::nullopt;
+  }
+  return body;
+}
+
+// What answers a request once httplib has read its head: an app's process through the
+// proxy, or the service. Called from the workers.
+class Handlers {
+ public:
+  Handlers(Answerer& service, Proxy* proxy) : service_(service), proxy_(proxy) {}
+
+  // A request without a body, or with one httplib read whole.
+  void plain(const httplib::Request& req, httplib::Response& res) {
+    if (proxy_ && proxy_->handle(req, res, nullptr)) return;
+    serve(req, req.body, res);
+  }
+
+  // A body comes to a running app as it arrives; the service reads it whole.
+  void withBody(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader) {
+    if (proxy_ && proxy_->handle(req, res, &reader)) return;
+    std::optional<std::string> body = readBody(req, reader, res);
+    if (body) serve(req, std::move(*body), res);
+  }
+
+ private:
+  void serve(const httplib::Request& req, std::string body, httplib::Response& res) {
+    bool large = body.size() >= kTrimAfterBytes;
+    Request r = toRequest(req, std::move(body));
+    // Only an agent's upload may pass the service's request limit (a 10 MiB file in Base64).
+    if (r.body.size() > ozcli::kMaxRequestBytes && r.path != kUploadPath) {
+      setJSONError(res, 413, "too_large", statusText(413));
+      return;
+    }
+    Response answer;
+    if (large) {
+      lane_.run([&] { answer = service_.handle(r); });
+    } else {
+      answer = service_.handle(r);
+    }
+    r = Request{};
+    // A large request leaves megabytes of freed memory with the allocator; give it back
+    // when it adds up.
+    if (large) returnFreeMemory();
+    writeResponse(std::move(answer), req, res);
+  }
+
+  Answerer& service_;
+  Proxy* proxy_;
+  LowPriorityLane lane_;
+};
+
+// httplib set up to serve: its limits and keep-alive as advertised, headers on every
+// answer, every request to handlers, and the service's JSON error shape on the answers
+// httplib makes itself.
+void configure(httplib::Server& svr, const ServerTuning& tuning, Handlers& handlers) {
+  // The service's limit holds here too, whatever a client measured before sending.
+  svr.set_payload_max_length(kMaxUploadRequestBytes);
+  // Only advertised: Connections close kept connections.
+  svr.set_keep_alive_max_count(kKeepAliveMax);
+  svr.set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(tuning.idle).count()));
+  svr.new_task_queue = [] { return new Inline; };
+  // On every answer, the service's own and httplib's; the service's headers replace it.
+  svr.set_default_headers({{kNoSniff, "nosniff"}});
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.size() <= kMaxPathBytes) return httplib::Server::HandlerResponse::Unhandled;
+    setJSONError(res, 414, "too_long", statusText(414));
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  auto plain = [&handlers](const httplib::Request& req, httplib::Response& res) {
+    handlers.plain(req, res);
+  };
+  auto withBody = [&handlers](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+    handlers.withBody(req, res, reader);
+  };
+  constexpr const char* kAny = "/.*";
+  svr.Get(kAny, plain);
+  svr.Post(kAny, plain);
+  svr.Put(kAny, plain);
+  svr.Delete(kAny, plain);
+  svr.Patch(kAny, plain);
+  svr.Options(kAny, plain);
+  svr.Post(kAny, withBody);
+  svr.Put(kAny, withBody);
+  svr.Delete(kAny, withBody);
+  svr.Patch(kAny, withBody);
+  // Answers that httplib made itself (a body over the limit, an unreadable request)
+  // get the same JSON error shape as the service's own.
+  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) setJSONError(res, res.status, "bad_request", statusText(res.status));
+  });
+  svr.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown";
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "ozmd: internal error: %s\n", what.c_str());
+        setJSONError(res, 500, "internal", "internal error, see the ozmd log");
+      });
+}
+
 }  // namespace
 
 // httplib's server with its own connection handling replaced: httplib accepts, parses
@@ -207,157 +404,8 @@ HttpServer::~HttpServer() = default;
 
 bool HttpServer::run(Answerer& service, Proxy* proxy) {
   Front& svr = *server_;
-  // The service's limit holds here too, whatever a client measured before sending.
-  svr.set_payload_max_length(kMaxUploadRequestBytes);
-  // Only advertised: Connections close kept connections.
-  svr.set_keep_alive_max_count(kKeepAliveMax);
-  svr.set_keep_alive_timeout(
-      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(tuning_.idle).count()));
-  svr.new_task_queue = [] { return new Inline; };
-  // On every answer, the service's own and httplib's; the service's headers replace it.
-  svr.set_default_headers({{kNoSniff, "nosniff"}});
-  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.size() <= kMaxPathBytes) return httplib::Server::HandlerResponse::Unhandled;
-    setJSONError(res, 414, "too_long", statusText(414));
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  LowPriorityLane lane;
-  auto serve = [&service, &lane](const httplib::Request& req, std::string body,
-                                 httplib::Response& res) {
-    Request r;
-    r.method = req.method;
-    r.path = req.path;
-    for (const auto& [k, v] : req.params) r.query.emplace(k, v);  // the first value wins
-    size_t q = req.target.find('?');
-    r.rawPath = req.target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = req.target.substr(q + 1);
-    r.host = req.get_header_value("Host");
-    r.authorization = req.get_header_value("Authorization");
-    r.contentType = req.get_header_value("Content-Type");
-    r.range = req.get_header_value(kHiddenRange);
-    r.ifRange = req.get_header_value("If-Range");
-    r.ifNoneMatch = req.get_header_value("If-None-Match");
-    r.ifModifiedSince = req.get_header_value("If-Modified-Since");
-    r.acceptEncoding = req.get_header_value("Accept-Encoding");
-    bool large = body.size() >= kTrimAfterBytes;
-    r.body = std::move(body);
-    // Only an agent's upload may pass the service's request limit (a 10 MiB file in Base64).
-    if (r.body.size() > ozcli::kMaxRequestBytes && r.path != kUploadPath) {
-      setJSONError(res, 413, "too_large", statusText(413));
-      return;
-    }
-    Response answer;
-    if (large) {
-      lane.run([&] { answer = service.handle(r); });
-    } else {
-      answer = service.handle(r);
-    }
-    r = Request{};
-    // A large request leaves megabytes of freed memory with the allocator; give it back
-    // when it adds up.
-    if (large) returnFreeMemory();
-    res.status = answer.status;
-    for (const auto& header : answer.headers) res.headers.erase(header.first);
-    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-    if (answer.file && answer.file->fd < 0 && answer.file->size > 0) {
-      // Sent from where the bytes live (the site cache), which the owner keeps alive.
-      std::shared_ptr<FileBody> kept = std::move(answer.file);
-      res.set_content_provider(kept->bytes.size(), answer.contentType,
-                               [kept](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(kept->bytes.data() + offset, length);
-                               });
-      if (req.method != "HEAD") holdAnswerHead();
-      return;
-    }
-    if (answer.file && answer.file->fd >= 0) {
-      std::shared_ptr<FileBody> file = std::move(answer.file);
-      res.set_content_provider(static_cast<size_t>(file->size), answer.contentType,
-                               [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 char buf[kFileChunk];
-                                 ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf),
-                                                     static_cast<off_t>(offset));
-                                 // A file that shrank while it was sent ends the connection: a
-                                 // short body is then seen as a failure, never as the whole file.
-                                 return n > 0 && sink.write(buf, static_cast<size_t>(n));
-                               });
-      return;
-    }
-    if (answer.status == 304) return;  // no body, and so no type of one
-    // httplib compresses such bodies for clients that take it.
-    if (compressibleType(answer.contentType) && !res.has_header("Vary")) {
-      res.set_header("Vary", "Accept-Encoding");
-    }
-    res.set_content(std::move(answer.body), answer.contentType);
-  };
-  auto handler = [&serve, proxy](const httplib::Request& req, httplib::Response& res) {
-    if (proxy && proxy->handle(req, res, nullptr)) return;
-    serve(req, req.body, res);
-  };
-  // A body comes to a running app as it arrives; the service reads it whole.
-  auto withBody = [&serve, proxy](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-    if (proxy && proxy->handle(req, res, &reader)) return;
-    std::string body;
-    // Grown in one step when the length is known: doubling a 10 MB buffer would leave
-    // three times that with the allocator.
-    if (req.has_header("Content-Length")) {
-      body.reserve(std::min<size_t>(
-          std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10),
-          kMaxUploadRequestBytes));
-    }
-    // httplib holds a declared length to its payload limit but not a chunked body: the
-    // limit is kept here as the body comes.
-    bool whole = reader([&body](const char* data, size_t n) {
-      if (body.size() + n > kMaxUploadRequestBytes) {
-        body.resize(kMaxUploadRequestBytes);
-        return false;
-      }
-      body.append(data, n);
-      return true;
-    });
-    // Over the limit, or the client stopped sending: a part of a body is never handled
-    // as if it were all of it.
-    if (!whole) {
-      bool over = body.size() >= kMaxUploadRequestBytes ||
-                  req.get_header_value<uint64_t>("Content-Length") > kMaxUploadRequestBytes;
-      if (over) {
-        setJSONError(res, 413, "too_large", statusText(413));
-      } else {
-        setJSONError(res, 400, "bad_request", "the request's body could not be read whole");
-      }
-      return;
-    }
-    serve(req, std::move(body), res);
-  };
-  constexpr const char* kAny = "/.*";
-  svr.Get(kAny, handler);
-  svr.Post(kAny, handler);
-  svr.Put(kAny, handler);
-  svr.Delete(kAny, handler);
-  svr.Patch(kAny, handler);
-  svr.Options(kAny, handler);
-  svr.Post(kAny, withBody);
-  svr.Put(kAny, withBody);
-  svr.Delete(kAny, withBody);
-  svr.Patch(kAny, withBody);
-  // Answers that httplib made itself (a body over the limit, an unreadable request)
-  // get the same JSON error shape as the service's own.
-  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) setJSONError(res, res.status, "bad_request", statusText(res.status));
-  });
-  svr.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown";
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        std::fprintf(stderr, "ozmd: internal error: %s\n", what.c_str());
-        setJSONError(res, 500, "internal", "internal error, see the ozmd log");
-      });
-
+  Handlers handlers(service, proxy);
+  configure(svr, tuning_, handlers);
   Connections conns(tuning_, [&svr](httplib::Stream& s, bool last, bool& closed) {
     return svr.answer(s, last, closed);
   });
