@@ -15,6 +15,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/text.h"
 
@@ -272,6 +275,266 @@ bool nextChunk(Upstream& up, httplib::DataSink& sink, bool& done) {
   return up.line(crlf);
 }
 
+// One request on its way to an app's process, and the answer on its way back.
+struct Exchange {
+  Exchange(const httplib::Request& r, httplib::Response& s, const httplib::ContentReader* b,
+           ProxyBackend& be)
+      : req(r), res(s), body(b), backend(be) {
+    head.method = req.method;
+    head.path = req.path;
+    head.host = req.get_header_value("Host");
+  }
+
+  const httplib::Request& req;
+  httplib::Response& res;
+  const httplib::ContentReader* body;  // nullptr when httplib read it into req.body
+  ProxyBackend& backend;
+  Request head;  // what the backend is told of the request: Host, method, path
+  std::string app;
+  // Shared with the content providers, which stream the answer after handle() returned.
+  std::shared_ptr<Upstream> up;
+  std::string out;       // the head that goes to the app
+  bool chunked = false;  // the body goes to the app in chunks: its length is not known
+  bool sent = false;     // everything meant for the app went out
+  Answer answer;
+
+  // Reads a body that will not go to the app.
+  void drain() {
+    if (body) (*body)([](const char*, size_t) { return true; });
+  }
+  // Answers with the app's error page, which counts as the app's answer in the log.
+  void down(const std::string& why, bool busy = false) {
+    Response page = downPage(app, why, busy);
+    setPage(res, page);
+    backend.logProxied(app, head, page.status);
+  }
+};
+
+// The head for the app: the client's headers less the connection's own, and where it came
+// from.
+std::string appHead(const httplib::Request& req, const std::string& host, bool streamed,
+                    bool& chunked) {
+  std::string out = req.method + " " + req.target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : req.headers) {
+    if (hopByHop(k) || ozcli::equalFold(k, "content-length") || ozcli::equalFold(k, "expect") ||
+        ozcli::equalFold(k, "forwarded") || ozcli::asciiLower(k).starts_with("x-forwarded-") ||
+        ozcli::equalFold(k, "x-real-ip") || ozcli::equalFold(k, "remote_addr") ||
+        ozcli::equalFold(k, "remote-addr") || ozcli::equalFold(k, "local_addr") ||
+        ozcli::equalFold(k, "local_port") || ozcli::equalFold(k, "remote_port")) {
+      continue;
+    }
+    bool hidden = ozcli::equalFold(k, "content-type") && v.starts_with(kHiddenMultipart);
+    // A name hidden from httplib (Range) goes on as the client sent it.
+    bool hiddenName = ozcli::asciiLower(k).starts_with(kHiddenMultipart);
+    out += (hiddenName ? k.substr(kHiddenMultipart.size()) : k) + ": " +
+           (hidden ? v.substr(kHiddenMultipart.size()) : v) + "\r\n";
+  }
+  out += "X-Forwarded-For: " + req.remote_addr + "\r\nX-Forwarded-Host: " + host +
+         "\r\nX-Forwarded-Proto: http\r\nX-Real-IP: " + req.remote_addr +
+         "\r\nForwarded: for=" + forwardedFor(req.remote_addr) + ";host=\"" + host +
+         "\";proto=http\r\n";
+  if (streamed) {
+    if (req.has_header("Content-Length")) {
+      out += "Content-Length: " + req.get_header_value("Content-Length") + "\r\n";
+    } else {
+      chunked = true;
+      out += "Transfer-Encoding: chunked\r\n";
+    }
+  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+             req.method == "PATCH") {
+    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// The head, once the request is known to be for an app: a lease on the app's process and
+// the head that goes to it. False once the client was answered instead.
+bool prepare(Exchange& x, const std::shared_ptr<KeptConnections>& kept) {
+  x.up = std::make_shared<Upstream>();
+  std::string why;
+  bool busy = false;
+  if (!x.backend.leaseProcess(x.app, x.up->lease, why, busy)) {
+    x.drain();
+    x.down(why, busy);
+    return false;
+  }
+  x.up->port = x.up->lease.port;
+  x.up->kept = kept;
+  x.out = appHead(x.req, x.head.host, x.body != nullptr, x.chunked);
+  return true;
+}
+
+// Sends a request whose body is at hand, and reads the head of the answer.
+bool sendWhole(Exchange& x) {
+  Upstream& up = *x.up;
+  // A kept connection may have been closed by the app meanwhile: a request whose body is
+  // at hand goes again on a new one when the kept one gave no answer at all.
+  up.fd = up.kept->take(up.port);
+  bool reused = up.fd >= 0;
+  for (;;) {
+    if (up.fd < 0) up.fd = connectLoopback(up.port);
+    if (up.fd < 0) {
+      x.down("it refused the connection");
+      return false;
+    }
+    x.sent = up.sendAll(x.out) && up.sendAll(x.req.body);
+    if (x.sent && readHead(up, x.answer)) return true;
+    if (!reused || up.available() > 0 || !up.buf.empty()) {
+      x.down(x.sent ? "it gave no answer" : "it closed the connection");
+      return false;
+    }
+    ::close(up.fd);
+    up.fd = -1;
+    reused = false;
+  }
+}
+
+// Sends the head, then the body as the client sends it, and reads the head of the answer.
+bool sendStreamed(Exchange& x) {
+  Upstream& up = *x.up;
+  up.fd = connectLoopback(up.port);
+  if (up.fd < 0) {
+    x.drain();
+    x.down("it refused the connection");
+    return false;
+  }
+  x.sent = up.sendAll(x.out);
+  bool ok = (*x.body)([&](const char* data, size_t n) {
+    if (!x.sent) return true;  // read on, so that the client's connection stays usable
+    if (x.chunked) {
+      char size[32];
+      int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+      x.sent = up.sendAll(size, static_cast<size_t>(len)) && up.sendAll(data, n) &&
+               up.sendAll("\r\n", 2);
+    } else {
+      x.sent = up.sendAll(data, n);
+    }
+    return true;
+  });
+  if (!ok) {
+    x.down("the request's body could not be read");
+    return false;
+  }
+  if (x.sent && x.chunked) x.sent = up.sendAll("0\r\n\r\n", 5);
+  // An app may answer before it read the whole body; its answer counts.
+  if (!readHead(up, x.answer)) {
+    x.down(x.sent ? "it gave no answer" : "it closed the connection");
+    return false;
+  }
+  return true;
+}
+
+// The request to the app, up to the head of its answer (read here: whether it came decides
+// whether a request goes again). False once the client was answered instead.
+bool send(Exchange& x) { return x.body ? sendStreamed(x) : sendWhole(x); }
+
+// How the app's answer carries its body.
+struct Framing {
+  std::string type = "application/octet-stream";
+  std::optional<int64_t> length;
+  bool chunked = false;
+  bool keep = false;  // the connection may serve the next request once the answer is read
+};
+
+// The answer's status and headers for the client, less the connection's own.
+Framing passHead(Exchange& x) {
+  x.res.status = x.answer.status;
+  Framing f;
+  std::string length;
+  f.keep = !x.body || x.sent;  // a body the app did not read whole spoils the connection
+  for (const auto& [k, v] : x.answer.headers) {
+    if (ozcli::equalFold(k, "connection") &&
+        ozcli::asciiLower(v).find("close") != std::string::npos) {
+      f.keep = false;
+    }
+    if (ozcli::equalFold(k, "transfer-encoding")) {
+      f.chunked = ozcli::asciiLower(v).find("chunked") != std::string::npos;
+    } else if (ozcli::equalFold(k, "content-length")) {
+      length = v;
+    } else if (ozcli::equalFold(k, "content-type")) {
+      f.type = v;
+    } else if (!hopByHop(k)) {
+      x.res.headers.emplace(k, v);
+    }
+  }
+  f.length = ozcli::parseInt64(length);
+  return f;
+}
+
+// The answer's body, streamed to the client as the app writes it.
+void streamBody(Exchange& x, const Framing& f) {
+  std::shared_ptr<Upstream> up = x.up;
+  const auto& n = f.length;
+  int status = x.answer.status;
+  bool noBody = x.req.method == "HEAD" || status == 204 || status == 304 || status < 200;
+  // The app's part is done once its answer is read: the lease ends there, before the
+  // client can send its next request on a kept connection.
+  if (noBody || (n && *n == 0 && !f.chunked)) up->finished(f.keep);
+  if (noBody) {
+    if (n && *n > 0 && x.req.method == "HEAD") {
+      // Never called for HEAD: it only carries the length the app gave.
+      x.res.set_content_provider(
+          static_cast<size_t>(*n), f.type, [](size_t, size_t, httplib::DataSink&) { return false; },
+          [up](bool) {});
+    } else if (status != 204 && status != 304) {
+      x.res.set_content("", f.type);
+    }
+    return;
+  }
+  if (f.chunked) {
+    auto done = std::make_shared<bool>(false);
+    x.res.set_chunked_content_provider(
+        f.type,
+        [up, done, keep = f.keep](size_t, httplib::DataSink& sink) {
+          if (*done) return true;
+          bool ok = nextChunk(*up, sink, *done);
+          if (ok && *done) {
+            up->finished(keep);
+            sink.done();
+          }
+          return ok;
+        },
+        [up](bool) {});
+    return;
+  }
+  if (n && *n >= 0) {
+    x.res.set_content_provider(
+        static_cast<size_t>(*n), f.type,
+        [up, keep = f.keep](size_t, size_t want, httplib::DataSink& sink) {
+          if (up->available() == 0 && !up->fill()) return false;
+          size_t take = std::min(want, up->available());
+          if (take == want) up->finished(keep && up->available() == take);
+          bool ok = sink.write(up->buf.data() + up->pos, take);
+          up->pos += take;
+          return ok;
+        },
+        [up](bool) {});
+    return;
+  }
+  // Without a length the answer ends when the app closes the connection.
+  x.res.set_content_provider(
+      f.type,
+      [up](size_t, httplib::DataSink& sink) {
+        if (up->available() == 0 && !up->fill()) {
+          up->finished(false);
+          sink.done();
+          return true;
+        }
+        bool ok = sink.write(up->buf.data() + up->pos, up->available());
+        up->pos = up->buf.size();
+        return ok;
+      },
+      [up](bool) {});
+}
+
+// The app's answer, passed on to the client and logged.
+void relay(Exchange& x) {
+  Framing f = passHead(x);
+  x.backend.logProxied(x.app, x.head, x.answer.status);
+  streamBody(x, f);
+}
+
 }  // namespace
 
 Proxy::Proxy(ProxyBackend& backend)
@@ -290,194 +553,10 @@ bool hopByHop(std::string_view name) {
 
 bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader* body) {
-  Request head;
-  head.method = req.method;
-  head.path = req.path;
-  head.host = req.get_header_value("Host");
-  std::string app = backend_.processTarget(head);
-  if (app.empty()) return false;
-
-  auto drain = [&] {
-    if (body) (*body)([](const char*, size_t) { return true; });
-  };
-  auto up = std::make_shared<Upstream>();
-  std::string why;
-  bool busy = false;
-  if (!backend_.leaseProcess(app, up->lease, why, busy)) {
-    drain();
-    Response page = downPage(app, why, busy);
-    setPage(res, page);
-    backend_.logProxied(app, head, page.status);
-    return true;
-  }
-  up->port = up->lease.port;
-  up->kept = kept_;
-  auto fail = [&](const std::string& what) {
-    Response page = downPage(app, what, false);
-    setPage(res, page);
-    backend_.logProxied(app, head, page.status);
-    return true;
-  };
-
-  // The head: the client's headers less the connection's own, and where it came from.
-  bool chunked = false;
-  std::string out = req.method + " " + req.target + " HTTP/1.1\r\n";
-  for (const auto& [k, v] : req.headers) {
-    if (hopByHop(k) || ozcli::equalFold(k, "content-length") || ozcli::equalFold(k, "expect") ||
-        ozcli::equalFold(k, "forwarded") || ozcli::asciiLower(k).starts_with("x-forwarded-") ||
-        ozcli::equalFold(k, "x-real-ip") || ozcli::equalFold(k, "remote_addr") ||
-        ozcli::equalFold(k, "remote-addr") || ozcli::equalFold(k, "local_addr") ||
-        ozcli::equalFold(k, "local_port") || ozcli::equalFold(k, "remote_port")) {
-      continue;
-    }
-    bool hidden = ozcli::equalFold(k, "content-type") && v.starts_with(kHiddenMultipart);
-    // A name hidden from httplib (Range) goes on as the client sent it.
-    bool hiddenName = ozcli::asciiLower(k).starts_with(kHiddenMultipart);
-    out += (hiddenName ? k.substr(kHiddenMultipart.size()) : k) + ": " +
-           (hidden ? v.substr(kHiddenMultipart.size()) : v) + "\r\n";
-  }
-  out += "X-Forwarded-For: " + req.remote_addr + "\r\nX-Forwarded-Host: " + head.host +
-         "\r\nX-Forwarded-Proto: http\r\nX-Real-IP: " + req.remote_addr +
-         "\r\nForwarded: for=" + forwardedFor(req.remote_addr) + ";host=\"" + head.host +
-         "\";proto=http\r\n";
-  if (body) {
-    if (req.has_header("Content-Length")) {
-      out += "Content-Length: " + req.get_header_value("Content-Length") + "\r\n";
-    } else {
-      chunked = true;
-      out += "Transfer-Encoding: chunked\r\n";
-    }
-  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-             req.method == "PATCH") {
-    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
-  }
-  out += "\r\n";
-
-  // A kept connection may have been closed by the app meanwhile: a request whose body is
-  // at hand goes again on a new one when the kept one gave no answer at all.
-  Answer a;
-  bool sent = false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    bool reused = false;
-    if (!body && attempt == 0) {
-      up->fd = kept_->take(up->port);
-      reused = up->fd >= 0;
-    }
-    if (up->fd < 0) up->fd = connectLoopback(up->port);
-    if (up->fd < 0) {
-      drain();
-      return fail("it refused the connection");
-    }
-    sent = up->sendAll(out) && (body || up->sendAll(req.body));
-    if (body) break;
-    if (sent && readHead(*up, a)) break;
-    if (!reused || up->available() > 0 || !up->buf.empty()) {
-      return fail(sent ? "it gave no answer" : "it closed the connection");
-    }
-    ::close(up->fd);
-    up->fd = -1;
-  }
-  if (body) {
-    bool ok = (*body)([&](const char* data, size_t n) {
-      if (!sent) return true;  // read on, so that the client's connection stays usable
-      if (chunked) {
-        char size[32];
-        int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-        sent = up->sendAll(size, static_cast<size_t>(len)) && up->sendAll(data, n) &&
-               up->sendAll("\r\n", 2);
-      } else {
-        sent = up->sendAll(data, n);
-      }
-      return true;
-    });
-    if (!ok) return fail("the request's body could not be read");
-    if (sent && chunked) sent = up->sendAll("0\r\n\r\n", 5);
-    // An app may answer before it read the whole body; its answer counts.
-    if (!readHead(*up, a)) return fail(sent ? "it gave no answer" : "it closed the connection");
-  }
-
-  res.status = a.status;
-  std::string type = "application/octet-stream";
-  std::string length;
-  bool upChunked = false;
-  bool keep = !body || sent;  // a body the app did not read whole spoils the connection
-  for (const auto& [k, v] : a.headers) {
-    if (ozcli::equalFold(k, "connection") &&
-        ozcli::asciiLower(v).find("close") != std::string::npos) {
-      keep = false;
-    }
-    if (ozcli::equalFold(k, "transfer-encoding")) {
-      upChunked = ozcli::asciiLower(v).find("chunked") != std::string::npos;
-    } else if (ozcli::equalFold(k, "content-length")) {
-      length = v;
-    } else if (ozcli::equalFold(k, "content-type")) {
-      type = v;
-    } else if (!hopByHop(k)) {
-      res.headers.emplace(k, v);
-    }
-  }
-  backend_.logProxied(app, head, a.status);
-
-  bool noBody = req.method == "HEAD" || a.status == 204 || a.status == 304 || a.status < 200;
-  auto n = ozcli::parseInt64(length);
-  // The app's part is done once its answer is read: the lease ends there, before the
-  // client can send its next request on a kept connection.
-  if (noBody || (n && *n == 0 && !upChunked)) up->finished(keep);
-  if (noBody) {
-    if (n && *n > 0 && req.method == "HEAD") {
-      // Never called for HEAD: it only carries the length the app gave.
-      res.set_content_provider(
-          static_cast<size_t>(*n), type, [](size_t, size_t, httplib::DataSink&) { return false; },
-          [up](bool) {});
-    } else if (a.status != 204 && a.status != 304) {
-      res.set_content("", type);
-    }
-    return true;
-  }
-  if (upChunked) {
-    auto done = std::make_shared<bool>(false);
-    res.set_chunked_content_provider(
-        type,
-        [up, done, keep](size_t, httplib::DataSink& sink) {
-          if (*done) return true;
-          bool ok = nextChunk(*up, sink, *done);
-          if (ok && *done) {
-            up->finished(keep);
-            sink.done();
-          }
-          return ok;
-        },
-        [up](bool) {});
-    return true;
-  }
-  if (n && *n >= 0) {
-    res.set_content_provider(
-        static_cast<size_t>(*n), type,
-        [up, keep](size_t, size_t want, httplib::DataSink& sink) {
-          if (up->available() == 0 && !up->fill()) return false;
-          size_t take = std::min(want, up->available());
-          if (take == want) up->finished(keep && up->available() == take);
-          bool ok = sink.write(up->buf.data() + up->pos, take);
-          up->pos += take;
-          return ok;
-        },
-        [up](bool) {});
-    return true;
-  }
-  // Without a length the answer ends when the app closes the connection.
-  res.set_content_provider(
-      type,
-      [up](size_t, httplib::DataSink& sink) {
-        if (up->available() == 0 && !up->fill()) {
-          up->finished(false);
-          sink.done();
-          return true;
-        }
-        bool ok = sink.write(up->buf.data() + up->pos, up->available());
-        up->pos = up->buf.size();
-        return ok;
-      },
-      [up](bool) {});
+  Exchange x(req, res, body, backend_);
+  x.app = backend_.processTarget(x.head);
+  if (x.app.empty()) return false;
+  if (prepare(x, kept_) && send(x)) relay(x);
   return true;
 }
 

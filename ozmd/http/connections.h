@@ -1,0 +1,59 @@
+#pragma once
+// The HTTP server's client connections, from accept to close. Connections owns every
+// accepted socket and what was read from it; each connection is in one of three parts at
+// a time:
+// - the reader (one thread) polls every connection without a whole request head: new,
+//   kept after an answer, or closing after its last. It ends those past their deadline
+//   (idle, head, linger), answers 408, 431 or 503 itself, and queues a connection once its
+//   head is in.
+// - the queue holds connections with a whole head until a worker takes one; bounded, so
+//   that the reader answers 503 when it is full.
+// - the workers (ServerTuning::workers threads) each take a connection from the queue,
+//   answer its requests while the next follows quickly, and give it back to the reader.
+// add() is called by httplib's accept loop; start() and stop() by HttpServer::run.
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/server.h"
+
+namespace ozmd {
+
+// Requests answered on one kept connection before it is closed.
+inline constexpr size_t kKeepAliveMax = 1000;
+// Sent as "nosniff" on every answer.
+inline constexpr const char* kNoSniff = "X-Content-Type-Options";
+
+// The head of the answer this worker writes goes out with the first part of its body, in
+// one send (see ConnStream::holdHead). Only for bodies that follow at once (from memory);
+// off a worker's thread it does nothing.
+void holdAnswerHead();
+
+class Connections {
+ public:
+  // Answers one request from the stream; false when the connection is unusable.
+  using Answer = std::function<bool(httplib::Stream&, bool last, bool& closed)>;
+
+  Connections(const ServerTuning& t, Answer answer);
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Starts the reader and the workers; false with error when it cannot.
+  bool start(std::string& error);
+  // A newly accepted connection; called by the accept loop, never blocks.
+  void add(int fd);
+  // Closes every connection waiting on the reader or in the queue; requests being
+  // answered finish first.
+  void stop();
+
+ private:
+  struct Parts;  // the reader, the queue and the workers
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace ozmd
