@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli/text.h"
+#include "http/head_check.h"
 #include "http/message.h"
 #include "http/proxy.h"
 
@@ -435,6 +436,16 @@ class Reader {
       }
       return true;
     }
+    if (headEnd > kMaxHeadBytes) {
+      finish(c, 431, "Request Header Fields Too Large", "too_long",
+             "the request headers are too long", false);
+      return true;
+    }
+    if (std::string why = headFault(std::string_view(c.in).substr(0, headEnd)); !why.empty()) {
+      finish(c, 400, "Bad Request", "bad_request", "the request's head is malformed: " + why,
+             false);
+      return true;
+    }
     hideFromHttplib(c.in, headEnd);
     c.scanned = 0;
     if (queue_.offer(c)) return false;
@@ -587,6 +598,10 @@ class Workers {
       size_t skip = c.in.find_first_not_of("\r\n");
       c.in.erase(0, skip == std::string::npos ? c.in.size() : skip);
       if (size_t end = c.in.find("\r\n\r\n"); end != std::string::npos) {
+        // A head to refuse is left to the reader, which answers it.
+        if (end > kMaxHeadBytes || !headFault(std::string_view(c.in).substr(0, end)).empty()) {
+          return false;
+        }
         hideFromHttplib(c.in, end);
         return true;
       }

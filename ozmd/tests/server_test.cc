@@ -154,6 +154,44 @@ TEST_F(Http, RefusesBodiesOverTheRequestLimitWithAJSONError) {
   EXPECT_EQ(small->status, 200) << small->body;
 }
 
+TEST_F(Http, RefusesHeadsThatCouldBeReadTwoWays) {
+  const std::string post = "POST /v0.1/deploy HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    std::string head;
+    int status;
+  } cases[] = {
+      {post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {post + "Content-Length: 2, 3\r\n\r\n{}", 400},
+      {post + "Content-Length: +2\r\n\r\n{}", 400},
+      {post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+      {"GET /.well-known/ozm.json HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400},
+      {"GET /.well-known/ozm.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a" + std::string(1, '\0') +
+           "b\r\n\r\n",
+       400},
+      {"GET /.well-known/ozm.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\rb\r\n\r\n", 400},
+      {"GET /.well-known/ozm.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\r\n b\r\n\r\n", 400},
+      {"GET /.well-known/ozm.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " +
+           std::string(70 * 1024, 'a') + "\r\n\r\n",
+       431},
+      // The same length twice, and a tab in a value, are one reading.
+      {"GET /.well-known/ozm.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+       "Content-Length: 0, 0\r\nX-A: a\tb\r\n\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    std::string shown = c.head.substr(0, 120);
+    SCOPED_TRACE(shown);
+    Raw raw(port());
+    ASSERT_TRUE(raw.send(c.head));
+    std::string answer = raw.answer();
+    EXPECT_EQ(status(answer), c.status) << answer;
+    if (c.status != 200) {
+      EXPECT_NE(answer.find("\"error\""), std::string::npos) << answer;
+      EXPECT_TRUE(raw.closedByServer());
+    }
+  }
+}
+
 TEST_F(Http, RoutesByHostHeaderAndRefusesOverlongPaths) {
   auto made =
       client().Post("/v0.1/deploy", R"({"name":"hi","source":{"files":{"index.html":"page"}}})",
