@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "agent/job.h"
 #include "agent/work.h"
@@ -153,10 +154,23 @@ std::optional<Response> Host::refused(const Request& r, const std::string& agent
     return errorAnswer(
         {401, "unauthorized", "this needs the Zorbu's password (Authorization: Bearer)"});
   }
+  auto now = PasswordBackoff::Clock::now();
+  if (int64_t wait = backoff_.waitOf(r.peer, now); wait > 0) {
+    Response res = errorAnswer({429, "too_many_tries",
+                                "too many wrong passwords from this address: try again in " +
+                                    std::to_string(wait) + " s"});
+    res.headers.emplace_back("Retry-After", std::to_string(wait));
+    return res;
+  }
   std::string d = passwordDigest(salt, given);
   if (d.size() != digest.size() || CRYPTO_memcmp(d.data(), digest.data(), d.size()) != 0) {
+    int inRow = backoff_.wrong(r.peer, now);
+    // Who and how often, never what was tried.
+    std::fprintf(stderr, "ozmd: wrong password for %s from %s (%d in a row)\n", agent.c_str(),
+                 r.peer.empty() ? "an unknown address" : r.peer.c_str(), inRow);
     return errorAnswer({403, "forbidden", "wrong password for " + agent});
   }
+  backoff_.right(r.peer);
   return Response{0, "", "", {}, {}};  // status 0: accepted
 }
 

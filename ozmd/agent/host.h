@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/backoff.h"
 #include "agent/store.h"
 #include "http/message.h"
 #include "http/route.h"
@@ -225,6 +226,8 @@ class Host {
   AgentStore store_;                 // guarded by mu_
   std::filesystem::path dataDir_;
   HostConfig cfg_;
+  // Wrong passwords per client address; has its own lock (a leaf).
+  PasswordBackoff backoff_;
   std::map<std::string, Tool> tools_;  // guarded by mu_
   // Running jobs by "agent/job"; a finished job is read from the database. Guarded by mu_.
   std::map<std::string, std::shared_ptr<Job>> jobs_;

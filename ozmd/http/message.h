@@ -24,6 +24,7 @@ struct Request {
   std::map<std::string, std::string> query;
   std::string host;           // the Host header
   std::string authorization;  // the Authorization header
+  std::string peer;           // the client's address, as the connection shows it
   std::string contentType;
   std::string body;
   // As sent, for the answers that send a client elsewhere on the same site.

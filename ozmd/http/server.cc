@@ -167,6 +167,7 @@ Request toRequest(const httplib::Request& req, std::string body) {
   if (q != std::string::npos) r.rawQuery = req.target.substr(q + 1);
   r.host = req.get_header_value("Host");
   r.authorization = req.get_header_value("Authorization");
+  r.peer = req.remote_addr;
   r.contentType = req.get_header_value("Content-Type");
   r.range = req.get_header_value(kHiddenRange);
   r.ifRange = req.get_header_value("If-Range");

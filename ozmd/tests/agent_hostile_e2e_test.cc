@@ -214,6 +214,10 @@ TEST_F(HostileOnOzmd, CredentialsAndIdsThatAreNotWhatTheySeem) {
       EXPECT_EQ(r->status, cred.status)
           << method << " " << path << " with " << cred.header.size() << " bytes of credentials";
       expectNothingLeaks(r, path);
+      // The right password after each wrong one: no back-off builds up.
+      if (cred.status == 403) {
+        EXPECT_EQ(status(zed_, "GET", "/api/sessions", ""), 200);
+      }
     }
   }
   EXPECT_EQ(shell(zed_, "ls").find("owned"), std::string::npos) << "nothing ran";

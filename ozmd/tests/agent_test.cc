@@ -124,6 +124,7 @@ TEST_F(Agents, EveryRouteNeedsTheAgentsOwnPassword) {
     EXPECT_EQ(at(a, r.method, r.path, body, &other).status, 403) << "another agent's password";
     Response refused = at(a, r.method, r.path, body, &other);
     EXPECT_EQ(refused.body.find(a.password), std::string::npos);
+    ok(a, "GET", "/api/sessions");  // the right password: no back-off builds up
   }
   ok(a, "GET", "/api/sessions");
   EXPECT_TRUE(ok(a, "GET", "/api/sessions")["sessions"].empty()) << "nothing was sent";
@@ -134,6 +135,22 @@ TEST_F(Agents, EveryRouteNeedsTheAgentsOwnPassword) {
        json{{"name", "shop"}, {"source", {{"files", {{"index.html", "hi"}}}}}}.dump(), "",
        "127.0.0.1:8780");
   EXPECT_EQ(call("GET", "/api/status", "", a.password, "shop.localhost:8780").status, 404);
+}
+
+TEST_F(Agents, WrongPasswordsShutTheirSenderOut) {
+  Agent a = makeAgent("zed");
+  std::string wrong = "zbp_not-the-password";
+  for (int i = 0; i < ozmd::agent::PasswordBackoff::kFreeTries + 1; ++i) {
+    EXPECT_EQ(at(a, "GET", "/api/sessions", json(), &wrong).status, 403) << i;
+  }
+  // Now even the right password waits.
+  Response shut = at(a, "GET", "/api/sessions");
+  EXPECT_EQ(shut.status, 429) << shut.body;
+  EXPECT_EQ(parsed(shut)["error"]["code"], "too_many_tries");
+  bool retryAfter = false;
+  for (const auto& [k, v] : shut.headers)
+    retryAfter = retryAfter || (k == "Retry-After" && v == "1");
+  EXPECT_TRUE(retryAfter);
 }
 
 TEST_F(Agents, MalformedBodiesAreRefusedClearly) {

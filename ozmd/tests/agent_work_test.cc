@@ -71,6 +71,7 @@ TEST_F(WorkRoutes, EveryRouteWantsThisAgentsPassword) {
     EXPECT_EQ(raw(zed_, r.method, r.path, body, "wrong").status, 403) << r.method << " " << r.path;
     EXPECT_EQ(raw(zed_, r.method, r.path, body, other_.password).status, 403)
         << r.method << " " << r.path;
+    ok(zed_, "GET", "/api/sessions");  // the right password: no back-off builds up
   }
   EXPECT_FALSE(fs::exists(workOf(zed_) / "uploads" / "a"));
 }
