@@ -43,8 +43,11 @@ OutboundAnswer postOutbound(const OutboundRequest& req,
 // The host part of a URL ("example.com:8080"), for messages.
 std::string urlHost(std::string_view url);
 
-// Text from a server, for a message: a server may echo what it was sent, so every
-// occurrence of secret (when 4 characters or longer) is replaced by label.
+// Text from a server, for a message: a server may echo what it was sent, so secret (when
+// 4 characters or longer) is replaced by label wherever it stands, in any letter case, and
+// so is any run of token characters (letters, digits, "-", "_", ".") of about its length
+// (from three quarters to one and a half of it, and at least 16): an echo cut, padded or
+// re-encoded.
 std::string blankedOut(std::string text, std::string_view secret, std::string_view label);
 
 // text on one line (line breaks and tabs become spaces), cut after most bytes with "…".

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -20,6 +21,28 @@ std::vector<std::string> read(const std::vector<std::string_view>& pieces) {
   for (auto p : pieces) EXPECT_TRUE(s.feed(p));
   s.finish();
   return events;
+}
+
+TEST(BlankedOut, TheKeyGoesInAnyCaseAndSoDoesAnythingShapedLikeIt) {
+  // A made-up key of 32 characters.
+  const std::string key = "sk-test-0123456789abcdefghijklmn";
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"bad key " + key + ".", "bad key [key]."},
+      {"bad key " + upper, "bad key [key]"},
+      {"Bearer" + key + "!", "Bearer[key]!"},
+      {"cut: " + key.substr(0, 28) + " padded: x" + key + "XYZ", "cut: [key] padded: x[key]XYZ"},
+      // Short words and long ones far from its length stay.
+      {"model gpt-4o-mini is not found", "model gpt-4o-mini is not found"},
+      {std::string(80, 'a'), std::string(80, 'a')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ozmd::blankedOut(c.text, key, "[key]"), c.want) << c.want;
+  }
+  EXPECT_EQ(ozmd::blankedOut("abc abc", "abc", "[key]"), "abc abc");  // too short to blank
 }
 
 TEST(EventStream, EveryCutGivesTheSameEvents) {
