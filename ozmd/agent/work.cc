@@ -418,6 +418,14 @@ Response Work::addConnector(Host& h, const Request& r, Call& c) {
       row.url.size() > 2000 || urlHost(row.url).empty()) {
     return errorAnswer({400, "bad_request", "url must be an http:// or https:// address"});
   }
+  // A user and password in the address would be stored and shown in the clear.
+  std::string_view authority = std::string_view(row.url).substr(scheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) {
+    return errorAnswer({400, "bad_request",
+                        "url must not hold a user or password: give the token as the "
+                        "connector's key instead"});
+  }
   if (row.approve != "auto" && row.approve != "ask") {
     return errorAnswer({400, "bad_request", "approve must be auto or ask"});
   }

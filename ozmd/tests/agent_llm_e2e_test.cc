@@ -691,6 +691,14 @@ TEST_F(ZorbuWithAModel, McpConnectorsConnectListAndServeTheModelsCalls) {
   auto missing = request("DELETE", "/api/mcp/gone", json());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+  // Credentials in the address are refused, never stored.
+  auto userinfo =
+      request("POST", "/api/mcp",
+              {{"name", "creds"}, {"url", "http://someone:canary-pass@127.0.0.1:1/mcp"}});
+  ASSERT_TRUE(userinfo);
+  EXPECT_EQ(userinfo->status, 400);
+  EXPECT_EQ(userinfo->body.find("canary-pass"), std::string::npos);
+  EXPECT_EQ(ok("GET", "/api/settings")["mcp"].size(), 3u);
 }
 
 }  // namespace
