@@ -8,21 +8,15 @@
 #include <string>
 
 #include "process.h"
+#include "running_ozmd.h"
 
 namespace {
 
-constexpr const char* kApp = R"(import os
+const std::string kApp = std::string(R"(import os
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
-class Handler(BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"ok")
-    def log_message(self, *args):
-        pass
-
+)") + testing_support::kPythonOkHandler +
+                         R"(
 HTTPServer(("127.0.0.1", int(os.environ["PORT"])), Handler).serve_forever()
 )";
 

@@ -266,17 +266,6 @@ TEST_F(OzmdApps, StoppingOzmdStopsEveryApp) {
   EXPECT_EQ(visits(page->body), 2);
 }
 
-// A Python request handler that answers every GET with "ok".
-const char* kOkHandler = R"(class Handler(BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"ok")
-    def log_message(self, *args):
-        pass
-)";
-
 TEST_F(OzmdApps, WhatAnAppSaysAsOzmdStopsItReachesItsLogs) {
   startOzmd();
   writeFile(cli_.work() / "polite" / "main.py", std::string(R"(import os, signal, sys
@@ -286,7 +275,7 @@ def bye(*_):
     print("closing down", flush=True)
     sys.exit(0)
 
-)") + kOkHandler + R"(
+)") + testing_support::kPythonOkHandler + R"(
 signal.signal(signal.SIGTERM, bye)
 HTTPServer(("0.0.0.0", int(os.environ["PORT"])), Handler).serve_forever()
 )");
@@ -325,7 +314,7 @@ TEST_F(OzmdApps, FailingAppsSayWhyAndLeaveTheOthersAlone) {
   writeFile(cli_.work() / "flooder" / "main.py", std::string(R"(import os, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-)") + kOkHandler + R"(
+)") + testing_support::kPythonOkHandler + R"(
 def flood():
     line = "x" * 99 + "\n"
     while True:

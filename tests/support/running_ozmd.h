@@ -25,6 +25,17 @@ namespace testing_support {
 
 std::filesystem::path ozmdBinary();
 
+// For hosted Python apps: a request handler class, Handler, that answers every GET with "ok".
+inline constexpr const char* kPythonOkHandler = R"(class Handler(BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+    def log_message(self, *args):
+        pass
+)";
+
 // How ozmd is started, besides its address and data folder.
 struct OzmdOptions {
   std::vector<std::string> flags{};                         // after --listen and --data
