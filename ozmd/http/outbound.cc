@@ -77,35 +77,33 @@ std::string urlHost(std::string_view url) {
 
 std::string blankedOut(std::string text, std::string_view secret, std::string_view label) {
   if (secret.size() < 4) return text;
+  // First the secret itself, wherever it stands (a longer run may hold it)...
+  std::string once;
+  for (size_t i = 0; i < text.size();) {
+    if (text.size() - i >= secret.size() &&
+        ozcli::equalFold(std::string_view(text).substr(i, secret.size()), secret)) {
+      once += label;
+      i += secret.size();
+    } else {
+      once += text[i++];
+    }
+  }
+  // ...then whatever is shaped like it.
   auto tokenChar = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
   };
   size_t shortest = std::max<size_t>(16, secret.size() * 3 / 4), longest = secret.size() * 3 / 2;
   std::string out;
-  for (size_t i = 0; i < text.size();) {
-    if (text.size() - i >= secret.size() &&
-        ozcli::equalFold(std::string_view(text).substr(i, secret.size()), secret)) {
-      out += label;
-      i += secret.size();
-    } else if (tokenChar(text[i])) {
-      size_t end = i;
-      while (end < text.size() && tokenChar(text[end])) ++end;
-      std::string_view run = std::string_view(text).substr(i, end - i);
-      // The secret inside a longer run is found once the scan reaches it.
-      bool holdsSecret = false;
-      for (size_t at = 1; !holdsSecret && at + secret.size() <= run.size(); ++at) {
-        holdsSecret = ozcli::equalFold(run.substr(at, secret.size()), secret);
-      }
-      if (holdsSecret) {
-        out += text[i++];
-        continue;
-      }
-      out +=
-          run.size() >= shortest && run.size() <= longest ? std::string(label) : std::string(run);
-      i = end;
-    } else {
-      out += text[i++];
+  for (size_t i = 0; i < once.size();) {
+    size_t end = i;
+    while (end < once.size() && tokenChar(once[end])) ++end;
+    if (end == i) {
+      out += once[i++];
+      continue;
     }
+    size_t n = end - i;
+    out += n >= shortest && n <= longest ? std::string(label) : once.substr(i, n);
+    i = end;
   }
   return out;
 }
