@@ -59,9 +59,12 @@ constexpr const char* kUsage =
     "--app-start-timeout: how long a new process may take to listen (default 30).\n"
     "Limits per app: --app-memory-mb (writable memory, default 256), --app-processes\n"
     "(default 128 more than the user runs), --app-open-files (default 1024).\n"
-    "Apps run inside bubblewrap where it works, unless --no-sandbox is given.\n"
-    "Agent shell commands (/api/shell) run in the agent's work folder, 20 s at most, in\n"
-    "bubblewrap where it works. At a terminal, this help ends with how both run here.\n"
+    "Apps and agent shell commands (/api/shell: in the agent's work folder, 20 s at most)\n"
+    "run only in a box made with bubblewrap: never as root (as root, ozmd drops apps to\n"
+    "uid 60900 and commands to uid 60901), with no capabilities, in process namespaces of\n"
+    "their own. Where no box works they do not run (503, and a line at start says why),\n"
+    "unless --no-sandbox is given: it accepts running them without a sandbox, as ozmd's\n"
+    "own user. At a terminal, this help ends with how both run here.\n"
     "\n"
     "--llm-base-url and --llm-model name an OpenAI-compatible model server (URL ends before\n"
     "/chat/completions) that thinks for every Zorbu whose brain is on (`ozm brain on`) and\n"
@@ -201,6 +204,7 @@ int serve(const Options& o) {
   run.processes = *procs;
   run.openFiles = *openFiles;
   run.sandbox = !o.flags.contains("no-sandbox");
+  cfg.sandbox = run.sandbox;
   auto llmTimeout = number(o, "llm-timeout", cfg.llmTimeout.count(), error);
   if (!llmTimeout || *llmTimeout < 1) return usage("--llm-timeout takes a number of seconds");
   cfg.llmTimeout = std::chrono::seconds(*llmTimeout);
@@ -252,7 +256,8 @@ int serve(const Options& o) {
   std::printf("ozmd listening on %s (apps at http://NAME.localhost:%d/, data in %s)\n%s\n",
               cfg.base.c_str(), cfg.port, data->second.c_str(),
               ozmd::Runner::sandboxNote(run.sandbox).c_str());
-  std::printf("agent shell commands run %s\n", ozmd::agent::Work::sandboxNote().c_str());
+  std::printf("Agent shell commands run %s.\n",
+              ozmd::agent::Work::sandboxNote(run.sandbox).c_str());
   std::fflush(stdout);
 
   std::thread waiter([&] {
@@ -290,7 +295,8 @@ int main(int argc, char** argv) {
     if (isatty(STDOUT_FILENO) == 1) {
       std::printf("\nHere: %s\n",
                   ozmd::Runner::sandboxNote(!o->flags.contains("no-sandbox")).c_str());
-      std::printf("Agent shell commands run %s.\n", ozmd::agent::Work::sandboxNote().c_str());
+      std::printf("Agent shell commands run %s.\n",
+                  ozmd::agent::Work::sandboxNote(!o->flags.contains("no-sandbox")).c_str());
     }
     return 0;
   }

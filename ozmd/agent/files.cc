@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "apps/sandbox.h"
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "http/body.h"
@@ -26,6 +27,14 @@ FileFail systemFail(std::string_view what) {
 
 // One folder below dir, never through a link. Refusals of a path a client typed are 404:
 // the name leads to nothing the client may reach.
+// What ozmd writes in a work folder belongs to the commands' id, so that they may change
+// it (nothing to do unless ozmd runs as root).
+void giveToCommands(int fd) {
+  if (::geteuid() != 0) return;
+  auto id = ozmd::sandbox::identity(ozmd::sandbox::Tenant::Command);
+  (void)::fchown(fd, id.uid, id.gid);
+}
+
 FileFail openChildDir(int dir, const std::string& name, Fd& out) {
   int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -58,6 +67,7 @@ FileFail replaceIn(int dir, const std::string& name, std::string_view bytes) {
   int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return systemFail("cannot write " + name);
   Fd file(fd);
+  giveToCommands(file.get());
   if (!writeAll(file.get(), bytes) || ::fsync(file.get()) != 0 ||
       ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     FileFail f = systemFail("cannot write " + name);
@@ -114,6 +124,7 @@ FileFail WorkDir::ensure() const {
   if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail(500, "the work folder is not a folder");
   }
+  ozmd::sandbox::handOver(root_, ozmd::sandbox::Tenant::Command);
   return {};
 }
 
@@ -177,6 +188,7 @@ FileFail WorkDir::upload(std::string_view name, std::string_view bytes, Uploaded
                ? fail(409, "uploads in the work folder is not a folder: move it away first")
                : f;
   }
+  giveToCommands(dir.get());
   std::string nameCopy(name);
   if (auto f = replaceIn(dir.get(), nameCopy, bytes)) return f;
   out.path = "work/" + folder + "/" + nameCopy;

@@ -40,6 +40,9 @@ struct HostConfig {
   // of their own (the community brain); without it the built-in brain answers.
   std::string llmBaseURL, llmModel, llmKey;
   std::chrono::seconds llmTimeout{120};  // the longest silence of a model server
+  // Shell commands run only in a box; false when the operator accepted running them
+  // without one (--no-sandbox).
+  bool sandbox = true;
 };
 
 // What a route's handler gets.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "agent/files.h"
@@ -41,7 +42,8 @@ struct ChildPlan {
   const char* path;
   std::vector<char*> argv, envp;
   int outFd = -1;
-  int dirFd = -1;  // fchdir here when not sandboxed
+  int statusFd = -1;  // becomes fd 3, where a box reports the command's end
+  int dirFd = -1;     // fchdir here when not boxed
   const ShellLimits* limits = nullptr;
 };
 
@@ -50,6 +52,9 @@ struct ChildPlan {
   int devnull = ::open("/dev/null", O_RDONLY);
   if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(p.outFd, 1) < 0 || ::dup2(p.outFd, 2) < 0) {
     ::_exit(126);
+  }
+  if (p.statusFd >= 0) {
+    if (p.statusFd == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(p.statusFd, 3) < 0) ::_exit(126);
   }
   if (p.dirFd >= 0 && ::fchdir(p.dirFd) != 0) ::_exit(126);
   auto limit = [](int resource, long value) {
@@ -65,7 +70,7 @@ struct ChildPlan {
   limit(RLIMIT_NPROC, p.limits->processes);
   struct rlimit none {};
   ::setrlimit(RLIMIT_CORE, &none);
-  ::close_range(3, ~0U, 0);
+  ::close_range(p.statusFd >= 0 ? 4 : 3, ~0U, 0);
   sigset_t all;
   sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);  // ozmd blocks its stop signals
@@ -82,20 +87,53 @@ fs::path absolutePath(const fs::path& p) {
 
 struct Ran {
   std::string output;
-  int status = 0;
+  int status = 0;  // as waitpid gives it
   bool timedOut = false, cut = false;
 };
 
+// The command's exit code from what a box wrote on its status fd, once it is there.
+std::optional<int> exitCodeIn(const std::string& status) {
+  size_t at = status.find("\"exit-code\"");
+  if (at == std::string::npos) return std::nullopt;
+  at = status.find(':', at);
+  if (at == std::string::npos) return std::nullopt;
+  at = status.find_first_not_of(" \t", at + 1);
+  size_t end = at == std::string::npos ? at : status.find_first_not_of("0123456789", at);
+  if (end == std::string::npos || end == at || end - at > 3) return std::nullopt;
+  return std::stoi(status.substr(at, end - at));
+}
+
+// Reaps a box whose command ended while jobs it left in the background keep it.
+void reapLater(pid_t pid) {
+  for (int i = 0; i < 10; ++i) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) != 0) return;
+    ::usleep(10000);
+  }
+  std::thread([pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
 // Runs argv, reading its combined output until it ends (and a little after) or the time
-// limit kills its process group. false when it could not be started.
+// limit kills its process group, and with it a box's every process. With boxed, the
+// command's end comes on the box's status fd: jobs it left in the background may keep
+// the box after it. false when it could not be started.
 bool runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env, int dirFd,
-              const ShellLimits& limits, Ran& ran, std::string& error) {
-  int pipeFds[2];
+              bool boxed, const ShellLimits& limits, Ran& ran, std::string& error) {
+  int pipeFds[2], statusFds[2] = {-1, -1};
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     error = std::string("cannot start the command: ") + std::strerror(errno);
     return false;
   }
   Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  if (boxed && ::pipe2(statusFds, O_CLOEXEC) != 0) {
+    error = std::string("cannot start the command: ") + std::strerror(errno);
+    return false;
+  }
+  Fd statusRead(statusFds[0]), statusWrite(statusFds[1]);
   ChildPlan plan;
   plan.path = argv[0].c_str();
   for (const auto& s : argv) plan.argv.push_back(const_cast<char*>(s.c_str()));
@@ -103,6 +141,7 @@ bool runChild(const std::vector<std::string>& argv, const std::vector<std::strin
   for (const auto& s : env) plan.envp.push_back(const_cast<char*>(s.c_str()));
   plan.envp.push_back(nullptr);
   plan.outFd = writeEnd.get();
+  plan.statusFd = statusWrite.get();
   plan.dirFd = dirFd;
   plan.limits = &limits;
 
@@ -113,52 +152,53 @@ bool runChild(const std::vector<std::string>& argv, const std::vector<std::strin
   }
   if (pid == 0) childRun(plan);
   writeEnd = Fd();
+  statusWrite = Fd();
 
   const auto deadline = Clock::now() + limits.timeout;
-  std::optional<Clock::time_point> exitedAt;
+  std::optional<Clock::time_point> endedAt;
   bool reaped = false;
+  std::string status;
   char buf[16384];
   for (;;) {
     if (!reaped) {
       int st = 0;
       if (::waitpid(pid, &st, WNOHANG) == pid) {
         reaped = true;
-        ran.status = st;
-        exitedAt = Clock::now();
+        if (!endedAt) {
+          ran.status = st;
+          endedAt = Clock::now();
+        }
       }
     }
     auto now = Clock::now();
-    if (exitedAt && now - *exitedAt >= kAfterExit) break;
-    if (!reaped && now >= deadline) {
+    if (endedAt && (now - *endedAt >= kAfterExit || !readEnd)) break;
+    if (!endedAt && now >= deadline) {
       ::kill(-pid, SIGKILL);
       ran.timedOut = true;
       break;
     }
-    auto until = exitedAt ? *exitedAt + kAfterExit : deadline;
+    auto until = endedAt ? *endedAt + kAfterExit : deadline;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    pollfd p{readEnd.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(wait, 0, 50)));
+    pollfd p[2] = {{readEnd.get(), POLLIN, 0}, {statusRead.get(), POLLIN, 0}};
+    int n = ::poll(p, 2, static_cast<int>(std::clamp<long long>(wait, 0, 50)));
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
+    if (p[1].revents != 0) {
+      ssize_t got = ::read(statusRead.get(), buf, sizeof buf);
+      if (got > 0 && status.size() < 4096) status.append(buf, static_cast<size_t>(got));
+      if (got == 0 || (got < 0 && errno != EINTR)) statusRead = Fd();
+      if (auto code = exitCodeIn(status); code && !endedAt) {
+        ran.status = *code << 8;  // as waitpid tells an exit with that code
+        endedAt = Clock::now();
+      }
+    }
+    if (p[0].revents == 0) continue;
     ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      if (reaped) break;
-      // Every writer is gone but the shell has not been seen to end: wait for it.
-      int st = 0;
-      auto left = deadline - Clock::now();
-      while (left > Clock::duration::zero() && ::waitpid(pid, &st, WNOHANG) != pid) {
-        ::usleep(10000);
-        left = deadline - Clock::now();
-      }
-      if (left <= Clock::duration::zero()) {
-        ::kill(-pid, SIGKILL);
-        ran.timedOut = true;
-      } else {
-        reaped = true;
-        ran.status = st;
-      }
-      break;
+      // Every writer is gone; the end is still to be seen on the status or in the exit.
+      readEnd = Fd();
+      continue;
     }
     size_t room =
         limits.outputBytes > ran.output.size() ? limits.outputBytes - ran.output.size() : 0;
@@ -166,32 +206,34 @@ bool runChild(const std::vector<std::string>& argv, const std::vector<std::strin
     ran.output.append(buf, take);
     if (take < static_cast<size_t>(got)) ran.cut = true;  // the rest is read and dropped
   }
-  if (!reaped) {
+  if (reaped) return true;
+  if (ran.timedOut || !boxed) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    ran.status = st;
+    if (!endedAt) ran.status = st;
+    return true;
   }
+  reapLater(pid);
   return true;
 }
-
 }  // namespace
 
-ShellRunner::ShellRunner(fs::path workDir, fs::path hidden, Sandbox sandbox, std::string bwrap,
+ShellRunner::ShellRunner(fs::path workDir, fs::path hidden, ozmd::sandbox::Box box,
                          ShellLimits limits)
     : work_(absolutePath(workDir)),
       hidden_(absolutePath(hidden)),
-      sandbox_(bwrap.empty() ? Sandbox::None : sandbox),
-      bwrap_(std::move(bwrap)),
+      box_(std::move(box)),
       limits_(limits) {}
 
 std::string ShellRunner::describe() const {
-  if (sandbox_ == Sandbox::Bwrap) {
-    return "inside bubblewrap (" + bwrap_ +
-           "): the system read-only, the work folder the only writable place";
+  if (box_.usable()) {
+    return "inside bubblewrap (" + box_.bwrap + ") as uid " +
+           std::to_string(ozmd::sandbox::identity(ozmd::sandbox::Tenant::Command).uid) +
+           " with no capabilities, in a process namespace of their own: the system "
+           "read-only, the work folder the only writable place";
   }
-  return "without a sandbox (bubblewrap is not installed or not usable here): commands run "
-         "as ozmd's user";
+  return "WITHOUT a sandbox, as ozmd's own user";
 }
 
 bool ShellRunner::run(std::string_view command, std::string_view cwd, ShellResult& out,
@@ -216,10 +258,10 @@ bool ShellRunner::run(std::string_view command, std::string_view cwd, ShellResul
 
   std::vector<std::string> argv;
   std::string home;
-  if (sandbox_ == Sandbox::Bwrap) {
+  if (box_.usable()) {
     out.cwd = std::string(ozmd::sandbox::kCommandWork) + rel;
     home = std::string(ozmd::sandbox::kCommandWork);
-    argv = ozmd::sandbox::commandBox(bwrap_, work_, hidden_, out.cwd);
+    argv = ozmd::sandbox::commandBox(box_, work_, hidden_, out.cwd);
   } else {
     out.cwd = (work_ / rel.substr(rel.empty() ? 0 : 1)).lexically_normal().string();
     if (out.cwd.size() > 1 && out.cwd.ends_with('/')) out.cwd.pop_back();
@@ -229,8 +271,8 @@ bool ShellRunner::run(std::string_view command, std::string_view cwd, ShellResul
   argv.emplace_back(command);
 
   Ran ran;
-  if (!runChild(argv, scrubbedEnv(home), sandbox_ == Sandbox::Bwrap ? -1 : dir.get(), limits_, ran,
-                error)) {
+  if (!runChild(argv, scrubbedEnv(home), box_.usable() ? -1 : dir.get(), box_.usable(), limits_,
+                ran, error)) {
     return false;
   }
   out.output = ran.output.empty() ? "(no output)" : std::move(ran.output);

@@ -1,9 +1,10 @@
 #pragma once
 // The agent's shell: one command run with /bin/sh in the agent's work folder, with a time
-// limit that ends its whole process group, an output cap, a scrubbed environment and
-// resource limits. Where bubblewrap works, the command runs inside it: the system read-only,
-// the work folder (seen as /data/work) the only writable place (apps/sandbox.h), the data folder
-// absent.
+// limit that ends every process it started, an output cap, a scrubbed environment and
+// resource limits. In a box (apps/sandbox.h) the command runs unprivileged in its own
+// process namespace: the system read-only, the work folder (seen as /data/work) the only
+// writable place, the data folder absent. Without one it is a plain child of ozmd, which
+// only an operator's explicit choice allows.
 
 #include <chrono>
 #include <cstddef>
@@ -11,10 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace ozmd::agent {
+#include "apps/sandbox.h"
 
-// Where a command runs: inside bubblewrap, or as a plain child of ozmd.
-enum class Sandbox { None, Bwrap };
+namespace ozmd::agent {
 
 struct ShellLimits {
   std::chrono::milliseconds timeout{20000};
@@ -23,7 +23,7 @@ struct ShellLimits {
   long memoryBytes = 2L << 30;  // address space
   long fileBytes = 256L << 20;  // the largest file a command may write
   long openFiles = 256;
-  long processes = 1024;  // per user; ignored for root
+  long processes = 1024;  // of the user it runs as (in a box: every command's together)
 };
 
 struct ShellResult {
@@ -39,12 +39,13 @@ struct ShellResult {
 
 class ShellRunner {
  public:
-  // hidden: a folder (the data folder) that a sandboxed command must not see.
-  ShellRunner(std::filesystem::path workDir, std::filesystem::path hidden, Sandbox sandbox,
-              std::string bwrap = "", ShellLimits limits = {});
+  // hidden: a folder (the data folder) that a boxed command must not see. box: how
+  // commands are boxed; an unusable one runs them as plain children.
+  ShellRunner(std::filesystem::path workDir, std::filesystem::path hidden, ozmd::sandbox::Box box,
+              ShellLimits limits = {});
 
-  Sandbox sandbox() const { return sandbox_; }
-  // For --help and the status: which of the two ways is in force.
+  bool boxed() const { return box_.usable(); }
+  // For --help and the start: which of the two ways is in force.
   std::string describe() const;
 
   // cwd: a folder inside the work folder ("", "sub/dir", "/data/work/sub"); one that
@@ -55,8 +56,7 @@ class ShellRunner {
 
  private:
   std::filesystem::path work_, hidden_;
-  Sandbox sandbox_;
-  std::string bwrap_;
+  ozmd::sandbox::Box box_;
   ShellLimits limits_;
 };
 

@@ -31,7 +31,8 @@ void Work::addTools() {
   shell.parameters = objectSchema({{"command", stringProp("the command line")}}, {"command"});
   shell.run = [self](const ToolRun& run) {
     ShellResult r;
-    std::string why;
+    std::string why = self->shellRefusal();
+    if (!why.empty()) return ToolOutput{why, true};
     if (!self->runner(run.agent).run(run.input, "", r, why)) return ToolOutput{why, true};
     return ToolOutput{r.output, r.exitCode != 0};
   };

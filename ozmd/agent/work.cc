@@ -95,12 +95,20 @@ class HostTurns : public TurnStarter {
 
 }  // namespace
 
-Sandbox Work::sandbox() {
-  return ozmd::sandbox::commandBubblewrap().empty() ? Sandbox::None : Sandbox::Bwrap;
+std::string Work::sandboxNote(bool wanted) {
+  if (!wanted) return ShellRunner({}, {}, {}).describe() + " (--no-sandbox)";
+  const auto& box = ozmd::sandbox::commandBoxHere();
+  if (!box.usable()) {
+    return "nowhere: " + box.failure +
+           " (start ozmd with --no-sandbox to accept running them without a sandbox)";
+  }
+  return ShellRunner({}, {}, box).describe();
 }
 
-std::string Work::sandboxNote() {
-  return ShellRunner({}, {}, sandbox(), ozmd::sandbox::commandBubblewrap()).describe();
+std::string Work::shellRefusal() const {
+  if (!host_.config().sandbox || ozmd::sandbox::commandBoxHere().usable()) return "";
+  return "commands cannot run here: " + ozmd::sandbox::commandBoxHere().failure +
+         "; ozmd runs them only in a sandbox unless it is started with --no-sandbox";
 }
 
 std::unique_ptr<Work> Work::open(Host& host, const fs::path& dataDir, bool startScheduler,
@@ -232,8 +240,9 @@ bool Work::connectorTool(const std::string& agent, const std::string& connector,
 }
 
 ShellRunner Work::runner(const std::string& agent, ShellLimits limits) const {
-  return ShellRunner(host_.workDir(agent), dataDir_, sandbox(), ozmd::sandbox::commandBubblewrap(),
-                     limits);
+  return ShellRunner(
+      host_.workDir(agent), dataDir_,
+      host_.config().sandbox ? ozmd::sandbox::commandBoxHere() : ozmd::sandbox::Box{}, limits);
 }
 
 ConfigContext Work::context() const { return context(host_.tools()); }
@@ -273,6 +282,9 @@ Response Work::shell(Host& h, const Request& r, Call& c) {
     return errorAnswer({400, "bad_request", "command must be 1 to 65536 bytes"});
   }
   Work& w = h.work();
+  if (std::string why = w.shellRefusal(); !why.empty()) {
+    return errorAnswer({503, "unavailable", why});
+  }
   {
     std::lock_guard lock(w.mu_);
     if (w.shells_[c.agent] >= kMaxShellsPerAgent) {

@@ -36,9 +36,11 @@ class Work {
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
 
-  // How agent shell commands run on this machine (bubblewrap is tried once per process).
-  static Sandbox sandbox();
-  static std::string sandboxNote();
+  // How agent shell commands run on this machine, for --help and the start: boxed, or
+  // not at all unless wanted is false (bubblewrap is tried once per process).
+  static std::string sandboxNote(bool wanted);
+  // Why no command may run here ("" when they may): a box is wanted but none works.
+  std::string shellRefusal() const;
 
   // Starts the schedules due by the host's clock; false on a storage failure.
   bool tick();

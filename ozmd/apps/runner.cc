@@ -95,11 +95,10 @@ std::string seconds(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
-// Tasks (threads included) of this user now: the process limit counts them all, so an
-// app's limit is that many plus its own share.
-int64_t userTasks() {
+// Tasks (threads included) of a user now: the process limit counts them all, so an app's
+// limit is that many plus its own share.
+int64_t userTasks(uid_t me) {
   int64_t n = 0;
-  uid_t me = ::getuid();
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename();
@@ -269,7 +268,13 @@ void Runner::Lease::release() {
 
 Runner::Runner(RunnerConfig cfg, SpecLoader loader, LogSink sink)
     : cfg_(std::move(cfg)), loader_(std::move(loader)), sink_(std::move(sink)) {
-  useSandbox_ = cfg_.sandbox && !sandbox::appBubblewrap().empty();
+  if (cfg_.sandbox) {
+    box_ = sandbox::appBoxHere();
+    if (!box_.usable()) {
+      refusal_ = "apps cannot run here: " + box_.failure +
+                 "; ozmd runs them only in a sandbox unless it is started with --no-sandbox";
+    }
+  }
   std::error_code ec;
   fs::create_directories(cfg_.root, ec);
   ::chmod(cfg_.root.c_str(), 0700);
@@ -286,19 +291,19 @@ Runner::~Runner() {
 }
 
 std::string Runner::sandboxNote(bool wanted) {
-  if (!wanted) return "Apps run without a sandbox (--no-sandbox): resource limits only.";
-  std::string bwrap = sandbox::findProgram({"bwrap"});
-  if (bwrap.empty()) {
-    return "bubblewrap is not installed: apps run with resource limits only (install the "
-           "bubblewrap package to sandbox them).";
+  if (!wanted) {
+    return "Apps run WITHOUT a sandbox, as ozmd's own user (--no-sandbox): resource limits "
+           "only.";
   }
-  if (sandbox::appBubblewrap().empty()) {
-    return "bubblewrap (" + bwrap +
-           ") does not work here (no user namespaces?): apps run with resource limits only.";
+  const sandbox::Box& box = sandbox::appBoxHere();
+  if (!box.usable()) {
+    return "Apps cannot run: " + box.failure +
+           ". Start ozmd with --no-sandbox to accept running them without a sandbox.";
   }
-  return "Apps run inside bubblewrap (" + bwrap +
-         "): the machine read-only, only the app's data folder writable, ozmd's data and "
-         "home folders hidden, own process, IPC and host-name namespaces.";
+  return "Apps run inside bubblewrap (" + box.bwrap + ") as uid " +
+         std::to_string(sandbox::identity(sandbox::Tenant::App).uid) +
+         " with no capabilities: the machine read-only, only the app's data folder writable, "
+         "ozmd's data and home folders hidden, own process, IPC and host-name namespaces.";
 }
 
 void Runner::wake() {
@@ -382,11 +387,16 @@ ProcessView Runner::view(const std::string& app) {
   return v;
 }
 
-bool Runner::acquire(const std::string& app, Lease& lease, std::string& why, bool& busy) {
+bool Runner::acquire(const std::string& app, Lease& lease, std::string& why, AppDown& down) {
   // Before the lock: releasing a lease takes it.
   lease.release();
+  down = AppDown::NotAnswering;
+  if (!refusal_.empty()) {
+    why = refusal_;
+    down = AppDown::CannotRun;
+    return false;
+  }
   std::unique_lock lock(mu_);
-  busy = false;
   if (stopping_) {
     why = "ozmd is stopping";
     return false;
@@ -396,7 +406,7 @@ bool Runner::acquire(const std::string& app, Lease& lease, std::string& why, boo
   AppRun* a = slot.get();
   a->lastUse = Clock::now();
   if (a->inflight >= cfg_.requestsPerApp) {
-    busy = true;
+    down = AppDown::Busy;
     why = "too many requests under way to this app";
     return false;
   }
@@ -582,6 +592,7 @@ void Runner::startNext(const std::string& app, uint64_t generation) {
   if (runnable) {
     std::error_code ec;
     fs::create_directories(appDir / "data", ec);
+    if (box_.usable()) sandbox::handOver(appDir / "data", sandbox::Tenant::App);
     // A version's files never change, so a folder written once serves every start.
     if (!fs::exists(dir / ".ozmd-complete", ec)) {
       fs::path tmp = appDir / (".new-v" + std::to_string(spec.version));
@@ -618,8 +629,8 @@ void Runner::startNext(const std::string& app, uint64_t generation) {
     for (const auto& [k, v] : defaults) {
       if (!spec.env.contains(k)) envs.push_back(k + "=" + v);
     }
-    if (useSandbox_) {
-      auto box = sandbox::appBox(sandbox::appBubblewrap(), cfg_.root, appDir, dir);
+    if (box_.usable()) {
+      auto box = sandbox::appBox(box_, cfg_.root, appDir, dir);
       args.insert(args.begin(), box.begin(), box.end());
     }
 
@@ -631,7 +642,9 @@ void Runner::startNext(const std::string& app, uint64_t generation) {
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     bool piped = ::pipe2(outPipe, O_CLOEXEC) == 0 && ::pipe2(errPipe, O_CLOEXEC) == 0;
-    int64_t procs = cfg_.processes + (::getuid() == 0 ? 0 : userTasks());
+    // Root is not held to the limit: in a box it counts the tasks of the apps' own id.
+    uid_t runsAs = box_.usable() ? sandbox::identity(sandbox::Tenant::App).uid : ::getuid();
+    int64_t procs = cfg_.processes + (runsAs == 0 ? 0 : userTasks(runsAs));
     rlimit mem{static_cast<rlim_t>(cfg_.memoryBytes), static_cast<rlim_t>(cfg_.memoryBytes)};
     rlimit nproc{static_cast<rlim_t>(procs), static_cast<rlim_t>(procs)};
     rlimit files{static_cast<rlim_t>(cfg_.openFiles), static_cast<rlim_t>(cfg_.openFiles)};
@@ -706,7 +719,7 @@ void Runner::startNext(const std::string& app, uint64_t generation) {
   a->next = p;
   event(app,
         "starting version " + std::to_string(p->version) + " (pid " + std::to_string(p->pid) +
-            ", PORT " + std::to_string(p->port) + (useSandbox_ ? ", in bubblewrap" : "") + ")",
+            ", PORT " + std::to_string(p->port) + (box_.usable() ? ", in bubblewrap" : "") + ")",
         nullptr, p->version);
 }
 

@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "apps/sandbox.h"
 #include "cli/json_write.h"
+#include "http/message.h"
 
 namespace ozmd {
 
@@ -97,9 +99,9 @@ class Runner {
     int port_ = 0;
   };
   // Waits until app has a listening process (starting one when needed) and leases it.
-  // false with why (and busy set when too many requests are under way) otherwise. What
-  // lease held before is released first.
-  bool acquire(const std::string& app, Lease& lease, std::string& why, bool& busy);
+  // false with why and what kind of trouble it is otherwise. What lease held before is
+  // released first.
+  bool acquire(const std::string& app, Lease& lease, std::string& why, AppDown& down);
 
   // Stops every app and waits for their processes to end.
   void stopAll();
@@ -146,7 +148,8 @@ class Runner {
   RunnerConfig cfg_;
   SpecLoader loader_;
   LogSink sink_;
-  bool useSandbox_ = false;
+  sandbox::Box box_;     // how apps are boxed; unusable when they run without one
+  std::string refusal_;  // why no app may start here, when the box is wanted but unusable
 
   // Guards the members below up to wake_, with every AppRun and Proc reached from them. A
   // leaf: nothing else is locked while it is held, and the loader and sink run without it.

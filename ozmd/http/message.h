@@ -66,6 +66,13 @@ struct ApiError {
 };
 using Fail = std::optional<ApiError>;
 
+// Why an app's process cannot take a request: each has its own page.
+enum class AppDown {
+  NotAnswering,  // it failed to start or stopped answering (502)
+  Busy,          // too many requests are under way to it (503, try again soon)
+  CannotRun,     // apps cannot run here at all, as ozmd is set up (503)
+};
+
 // What answers the requests that come to ozmd (but for those the proxy takes).
 class Answerer {
  public:

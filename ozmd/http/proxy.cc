@@ -226,14 +226,19 @@ std::string forwardedFor(const std::string& ip) {
   return ip.find(':') != std::string::npos ? "\"[" + ip + "]\"" : ip;
 }
 
-Response downPage(const std::string& app, const std::string& why, bool busy) {
-  if (busy) {
+Response downPage(const std::string& app, const std::string& why, AppDown down) {
+  if (down == AppDown::Busy) {
     Response r = htmlPage(503, app + " is busy",
                           "<h1>" + htmlEscape(app) +
                               " is busy</h1><p>Too many requests are under way to it at once. "
                               "Try again in a moment.</p>");
     r.headers.emplace_back("Retry-After", "1");
     return r;
+  }
+  if (down == AppDown::CannotRun) {
+    return htmlPage(
+        503, app + " cannot run here",
+        "<h1>" + htmlEscape(app) + " cannot run here</h1><p>" + htmlEscape(why) + ".</p>");
   }
   return htmlPage(502, app + " is not answering",
                   "<h1>" + htmlEscape(app) +
@@ -303,8 +308,8 @@ struct Exchange {
     if (body) (*body)([](const char*, size_t) { return true; });
   }
   // Answers with the app's error page, which counts as the app's answer in the log.
-  void down(const std::string& why, bool busy = false) {
-    Response page = downPage(app, why, busy);
+  void down(const std::string& why, AppDown kind = AppDown::NotAnswering) {
+    Response page = downPage(app, why, kind);
     setPage(res, page);
     backend.logProxied(app, head, page.status);
   }
@@ -353,10 +358,10 @@ std::string appHead(const httplib::Request& req, const std::string& host, bool s
 bool prepare(Exchange& x, const std::shared_ptr<KeptConnections>& kept) {
   x.up = std::make_shared<Upstream>();
   std::string why;
-  bool busy = false;
-  if (!x.backend.leaseProcess(x.app, x.up->lease, why, busy)) {
+  AppDown kind = AppDown::NotAnswering;
+  if (!x.backend.leaseProcess(x.app, x.up->lease, why, kind)) {
     x.drain();
-    x.down(why, busy);
+    x.down(why, kind);
     return false;
   }
   x.up->port = x.up->lease.port;

@@ -26,9 +26,9 @@ class ProxyBackend {
   // when ozmd answers it itself.
   virtual std::string processTarget(const Request& head) = 0;
   // Waits until the app has a listening process (starting one when needed) and leases
-  // it; false with why (and busy set when too many requests are under way) otherwise.
+  // it; false with why and what kind of trouble it is otherwise.
   virtual bool leaseProcess(const std::string& app, AppLease& lease, std::string& why,
-                            bool& busy) = 0;
+                            AppDown& down) = 0;
   // A request that the app's process (or its error page) answered, for the request log.
   virtual void logProxied(const std::string& app, const Request& head, int status) = 0;
 

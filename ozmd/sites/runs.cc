@@ -46,14 +46,15 @@ std::string Service::processTarget(const Request& head) {
   return name;
 }
 
-bool Service::leaseProcess(const std::string& app, AppLease& lease, std::string& why, bool& busy) {
+bool Service::leaseProcess(const std::string& app, AppLease& lease, std::string& why,
+                           AppDown& down) {
   // Set before the server's threads start and cleared after they end, like processTarget's.
   if (!runner_) {
     why = "apps do not run here";
     return false;
   }
   auto held = std::make_shared<Runner::Lease>();
-  if (!runner_->acquire(app, *held, why, busy)) return false;
+  if (!runner_->acquire(app, *held, why, down)) return false;
   lease.port = held->port();
   lease.hold = std::move(held);
   return true;

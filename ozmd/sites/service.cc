@@ -75,6 +75,7 @@ std::unique_ptr<Service> Service::open(const fs::path& dataDir, Config cfg, std:
   hc.llmModel = s->cfg_.llmModel;
   hc.llmKey = s->cfg_.llmKey;
   hc.llmTimeout = s->cfg_.llmTimeout;
+  hc.sandbox = s->cfg_.sandbox;
   s->agents_ = agent::Host::open(dataDir, std::move(hc), error);
   if (!s->agents_) return nullptr;
   return s;

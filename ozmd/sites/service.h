@@ -52,6 +52,9 @@ struct Config {
   // their own (empty: the built-in brain), and the longest silence allowed of it.
   std::string llmBaseURL, llmModel, llmKey;
   std::chrono::seconds llmTimeout{120};
+  // Tenant code runs only in a box; false when the operator accepted running it without
+  // one (--no-sandbox).
+  bool sandbox = true;
 };
 
 // What `ozmd mint` hands to the owner.
@@ -91,7 +94,8 @@ class Service final : public Answerer, public ProxyBackend {
   void setRunner(Runner* runner);
   // The proxy's questions (see ProxyBackend).
   std::string processTarget(const Request& head) override;
-  bool leaseProcess(const std::string& app, AppLease& lease, std::string& why, bool& busy) override;
+  bool leaseProcess(const std::string& app, AppLease& lease, std::string& why,
+                    AppDown& down) override;
   // What the app's live version runs (the runner's loader).
   bool runSpec(const std::string& app, RunSpec& spec, std::string& why);
   // Lines from the app's process for its logs (the runner's sink).

@@ -1,6 +1,7 @@
-// The agent's shell, run both ways: as a plain child and, where it works, in bubblewrap.
+// The agent's shell, run both ways: as a plain child and, where it works, in a box.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -12,7 +13,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ozmd::agent::Sandbox;
 using ozmd::agent::ShellResult;
 using ozmd::agent::ShellRunner;
 
@@ -29,20 +29,22 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-class Shell : public ::testing::TestWithParam<Sandbox> {
+enum class Way { Plain, Boxed };
+
+class Shell : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
     data_ = tmp_.path() / "data";
     work_ = data_ / "work";
     fs::create_directories(work_ / "sub");
     std::ofstream(data_ / "keyfile") << "canary-key";
-    if (GetParam() == Sandbox::Bwrap) {
-      bwrap_ = ozmd::sandbox::tryCommandBox();
-      if (bwrap_.empty()) GTEST_SKIP() << "bubblewrap is not usable here";
+    if (GetParam() == Way::Boxed) {
+      box_ = ozmd::sandbox::tryCommandBox();
+      if (!box_.usable()) GTEST_SKIP() << box_.failure;
     }
   }
   ShellRunner runner(ozmd::agent::ShellLimits limits = {}) const {
-    return ShellRunner(work_, data_, GetParam(), bwrap_, limits);
+    return ShellRunner(work_, data_, box_, limits);
   }
   ShellResult run(const std::string& command, const std::string& cwd = "",
                   ozmd::agent::ShellLimits limits = {}) {
@@ -52,12 +54,12 @@ class Shell : public ::testing::TestWithParam<Sandbox> {
     return r;
   }
   std::string workSeen() const {
-    return GetParam() == Sandbox::Bwrap ? std::string(ozmd::sandbox::kCommandWork) : work_.string();
+    return GetParam() == Way::Boxed ? std::string(ozmd::sandbox::kCommandWork) : work_.string();
   }
 
   testing_support::TempDir tmp_;
   fs::path data_, work_;
-  std::string bwrap_;
+  ozmd::sandbox::Box box_;
 };
 
 TEST_P(Shell, ExitCodesAndTheMarker) {
@@ -81,8 +83,8 @@ TEST_P(Shell, ExitCodesAndTheMarker) {
   // bubblewrap passes a signal's end on as an exit status.
   ShellResult r = run("kill -9 $$");
   EXPECT_EQ(r.exitCode, 137);
-  EXPECT_EQ(r.output, GetParam() == Sandbox::Bwrap ? "(no output)\n[exit: exit status 137]"
-                                                   : "(no output)\n[exit: killed by signal 9]");
+  EXPECT_EQ(r.output, GetParam() == Way::Boxed ? "(no output)\n[exit: exit status 137]"
+                                               : "(no output)\n[exit: killed by signal 9]");
 }
 
 TEST_P(Shell, RunsInTheWorkFolderWithAScrubbedEnvironment) {
@@ -131,41 +133,86 @@ TEST_P(Shell, OutputIsCapped) {
 TEST_P(Shell, TheTimeLimitEndsTheWholeGroup) {
   ozmd::agent::ShellLimits limits;
   limits.timeout = std::chrono::milliseconds(1500);
-  ShellResult r = run("sleep 60 & echo $! > bg.pid; echo started; sleep 60", "", limits);
+  ShellResult r =
+      run("sleep 60 & echo $! > bg.pid; setsid sh -c 'sleep 3; echo out > escaped' & "
+          "echo started; sleep 60",
+          "", limits);
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.exitCode, 124);
   EXPECT_EQ(r.output.find("started\n[exit: timed out after 1 s"), 0u) << r.output;
   EXPECT_NE(r.output.find("timed out"), std::string::npos);
-  if (GetParam() == Sandbox::None) {
+  if (GetParam() == Way::Plain) {
     pid_t bg = std::stoi(slurp(work_ / "bg.pid"));
     // SIGKILL was sent to the group before the answer; only its delivery is awaited here.
     for (int i = 0; i < 200 && alive(bg); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(alive(bg));
+  } else {
+    // A process that left the group with a session of its own ended with the box.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_FALSE(fs::exists(work_ / "escaped"));
   }
 }
 
-TEST_P(Shell, ABackgroundJobWithItsOwnOutputOutlivesTheCommand) {
-  // The shell ends at once; the job that still holds the pipe does not hold the answer.
+TEST_P(Shell, ABackgroundJobOutlivesTheCommandWithoutHoldingTheAnswer) {
+  // The job holds the output pipe for longer than the time limit: the answer comes when
+  // the shell ends, and the job goes on.
   ozmd::agent::ShellLimits limits;
-  limits.timeout = std::chrono::seconds(15);
-  ShellResult r = run("sleep 30 & echo $! > bg.pid; echo back", "", limits);
+  limits.timeout = std::chrono::seconds(2);
+  ShellResult r = run("(sleep 3; echo late > late.txt) & echo back", "", limits);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.output, "back\n");
-  pid_t bg = std::stoi(slurp(work_ / "bg.pid"));
-  EXPECT_TRUE(alive(bg));
-  ::kill(bg, SIGKILL);
+  for (int i = 0; i < 100 && slurp(work_ / "late.txt").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(slurp(work_ / "late.txt"), "late\n");
+}
+
+TEST_P(Shell, ABoxedCommandIsNeverRootAndSeesOnlyItsOwnProcesses) {
+  if (GetParam() == Way::Plain) GTEST_SKIP() << "only a box promises this";
+  ShellResult r = run("cat /proc/self/status; echo; ls /proc | grep -c '^[0-9]'");
+  EXPECT_EQ(ozmd::sandbox::privilegeFault(r.output), "") << r.output;
+  // bubblewrap's own first process, the shell, ls and grep (and cat's, ended): a handful.
+  std::string count = r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1);
+  EXPECT_LT(std::stoi(count), 8) << r.output;
+  if (::geteuid() == 0) {
+    EXPECT_NE(r.output.find("Uid:\t60901\t"), std::string::npos) << r.output;
+    // What it writes is the commands' own; what ozmd wrote there too.
+    run("echo x > mine");
+    struct stat st {};
+    ASSERT_EQ(::stat((work_ / "mine").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 60901u);
+    ASSERT_EQ(::stat(work_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 60901u);
+  }
+}
+
+TEST(Sandbox, PrivilegeFaultsAreFoundInAStatus) {
+  struct Case {
+    const char* status;
+    bool fault;
+  } cases[] = {
+      {"Uid:\t1000\t1000\t1000\t1000\nCapEff:\t0000000000000000\n", false},
+      {"Uid:\t0\t0\t0\t0\nCapEff:\t0000000000000000\n", true},
+      {"Uid:\t1000\t0\t1000\t1000\nCapEff:\t0000000000000000\n", true},
+      {"Uid:\t60900\t60900\t60900\t60900\nCapEff:\t000001fffeffffff\n", true},
+      {"Uid:\t1000\t1000\t1000\t1000\n", true},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!ozmd::sandbox::privilegeFault(c.status).empty(), c.fault) << c.status;
+  }
 }
 
 TEST(ShellSandbox, OnlyTheWorkFolderIsWritableAndTheDataFolderIsHidden) {
-  std::string bwrap = ozmd::sandbox::tryCommandBox();
-  if (bwrap.empty()) GTEST_SKIP() << "bubblewrap is not usable here";
+  ozmd::sandbox::Box box = ozmd::sandbox::tryCommandBox();
+  if (!box.usable()) GTEST_SKIP() << box.failure;
   testing_support::TempDir tmp;
   fs::path data = tmp.path() / "data", work = data / "work";
   fs::create_directories(work);
   std::ofstream(data / "keyfile") << "canary-key";
-  ShellRunner runner(work, data, Sandbox::Bwrap, bwrap);
+  ShellRunner runner(work, data, box);
   EXPECT_NE(runner.describe().find("bubblewrap"), std::string::npos);
   ShellResult r;
   std::string error;
@@ -181,9 +228,7 @@ TEST(ShellSandbox, OnlyTheWorkFolderIsWritableAndTheDataFolderIsHidden) {
   EXPECT_EQ(slurp(work / "w"), "w\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, Shell, ::testing::Values(Sandbox::None, Sandbox::Bwrap),
-                         [](const auto& p) {
-                           return p.param == Sandbox::None ? "Plain" : "Bwrap";
-                         });
+INSTANTIATE_TEST_SUITE_P(Both, Shell, ::testing::Values(Way::Plain, Way::Boxed),
+                         [](const auto& p) { return p.param == Way::Plain ? "Plain" : "Boxed"; });
 
 }  // namespace

@@ -99,9 +99,10 @@ TEST_F(WorkRoutes, ShellExitCodesAndRefusedBodies) {
 TEST_F(WorkRoutes, OneAgentRunsAtMostFourCommandsAtOnce) {
   std::vector<std::thread> running;
   for (int i = 0; i < 4; ++i) {
-    running.emplace_back([this] {
+    running.emplace_back([this, i] {
       ok(zed_, "POST", "/api/shell",
-         {{"command", "touch started.$$; while [ ! -e go ]; do sleep 0.02; done"}});
+         {{"command",
+           "touch started." + std::to_string(i) + "; while [ ! -e go ]; do sleep 0.02; done"}});
     });
   }
   auto started = [&] {

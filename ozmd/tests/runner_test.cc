@@ -37,13 +37,13 @@ TEST(Runner, ALeaseTakenAgainIsReleasedFirst) {
       [](const std::string&, std::vector<ozmd::AppLogLine>) {});
   ozmd::Runner::Lease lease;
   std::string why;
-  bool busy = false;
-  ASSERT_TRUE(runner.acquire("one", lease, why, busy)) << why;
+  ozmd::AppDown down{};
+  ASSERT_TRUE(runner.acquire("one", lease, why, down)) << why;
   // A held lease given again: it is let go, never waited for under the runner's lock.
   auto again = std::async(std::launch::async, [&] {
     std::string why2;
-    bool busy2 = false;
-    return runner.acquire("one", lease, why2, busy2);
+    ozmd::AppDown down2{};
+    return runner.acquire("one", lease, why2, down2);
   });
   ASSERT_EQ(again.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(again.get());

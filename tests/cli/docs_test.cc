@@ -259,7 +259,7 @@ TEST(ManPages, OzmdPageLeavesOutTheBuildingMachine) {
   }
   std::string page = testing_support::readFile(kDocs / "man" / "ozmd.8");
   EXPECT_EQ(page.find("Here:"), std::string::npos);
-  EXPECT_NE(page.find("Agent shell commands (/api/shell)"), std::string::npos);
+  EXPECT_NE(page.find("run only in a box made with bubblewrap"), std::string::npos);
 }
 
 TEST(Install, ZorbuIsALinkAndTheDocsGoToTheStandardPlaces) {
