@@ -20,6 +20,7 @@ void RunningOzmd::start(OzmdOptions opt) {
   std::vector<std::string> argv = {ozmdBinary().string(), "--listen", "127.0.0.1:0", "--data",
                                    data_.string()};
   argv.insert(argv.end(), options_.flags.begin(), options_.flags.end());
+  argv.insert(argv.begin(), options_.wrapper.begin(), options_.wrapper.end());
   RunOptions run;
   run.env = options_.env;
   child_ = std::make_unique<Child>(argv, run);

@@ -40,6 +40,8 @@ inline constexpr const char* kPythonOkHandler = R"(class Handler(BaseHTTPRequest
 struct OzmdOptions {
   std::vector<std::string> flags{};                         // after --listen and --data
   std::map<std::string, std::optional<std::string>> env{};  // over the test's own
+  // A program (with its arguments) that runs ozmd's command line, as `env` or `unshare` do.
+  std::vector<std::string> wrapper{};
 };
 
 class RunningOzmd {
@@ -61,6 +63,7 @@ class RunningOzmd {
 
   bool running() const;
   int port() const { return port_; }
+  int pid() const { return child_ ? child_->pid() : -1; }
   std::string api() const;                           // http://127.0.0.1:PORT
   std::string host(const std::string& app) const;    // NAME.localhost:PORT
   std::string appURL(const std::string& app) const;  // http://NAME.localhost:PORT
