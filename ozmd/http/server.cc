@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -381,24 +382,76 @@ class HttpServer::Front : public httplib::Server {
   }
 };
 
+namespace {
+
+// Whether this machine has a loopback address at all (IPv6 may be switched off).
+bool loopbackWorks(const std::string& addr) {
+  bool v6 = addr == "::1";
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc = -1;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ::close(fd);
+  return rc == 0;
+}
+
+// The other family's loopback address of a loopback host, "" for any other host.
+std::string otherLoopback(const std::string& host) {
+  if (host == "127.0.0.1" || host == "localhost") return "::1";
+  if (host == "::1") return "127.0.0.1";
+  return "";
+}
+
+}  // namespace
+
 std::unique_ptr<HttpServer> HttpServer::bind(const std::string& host, int port, std::string& error,
                                              ServerTuning tuning) {
-  std::unique_ptr<HttpServer> s(new HttpServer());
-  s->server_ = std::make_unique<Front>();
-  s->tuning_ = tuning;
-  // Headers and body go out in separate writes: without this, delayed ACKs hold every
-  // answer on a kept connection back by 40 ms. Set before binding: the listening socket
-  // hands it on to the connections.
-  s->server_->set_tcp_nodelay(true);
-  bool ok = port == 0 ? (s->port_ = s->server_->bind_to_any_port(host)) > 0
-                      : s->server_->bind_to_port(host, port);
-  if (!ok) {
-    error = "cannot listen on " + host + ":" + std::to_string(port);
-    return nullptr;
+  // On a loopback address, the other family's loopback too, at the same port: else an app
+  // could listen there and take the requests of clients that resolve localhost that way.
+  // A free port is looked for again when the other family's is taken.
+  std::string other = otherLoopback(host);
+  for (int tries = 0; tries < 8; ++tries) {
+    std::unique_ptr<HttpServer> s(new HttpServer());
+    s->server_ = std::make_unique<Front>();
+    s->tuning_ = tuning;
+    // Headers and body go out in separate writes: without this, delayed ACKs hold every
+    // answer on a kept connection back by 40 ms. Set before binding: the listening socket
+    // hands it on to the connections.
+    s->server_->set_tcp_nodelay(true);
+    bool ok = port == 0 ? (s->port_ = s->server_->bind_to_any_port(host)) > 0
+                        : s->server_->bind_to_port(host, port);
+    if (!ok) {
+      error = "cannot listen on " + host + ":" + std::to_string(port);
+      return nullptr;
+    }
+    if (port != 0) s->port_ = port;
+    s->server_->widenBacklog();
+    if (other.empty() || !loopbackWorks(other)) return s;
+    s->also_ = std::make_unique<Front>();
+    s->also_->set_tcp_nodelay(true);
+    s->also_->new_task_queue = [] { return new Inline; };
+    if (s->also_->bind_to_port(other, s->port_)) {
+      s->also_->widenBacklog();
+      return s;
+    }
+    if (port != 0) {
+      error = "cannot listen on " + (other == "::1" ? "[::1]" : other) + ":" +
+              std::to_string(port) + " beside " + host + ": another program listens there";
+      return nullptr;
+    }
   }
-  if (port != 0) s->port_ = port;
-  s->server_->widenBacklog();
-  return s;
+  error = "cannot find a port free on both 127.0.0.1 and [::1]";
+  return nullptr;
 }
 
 HttpServer::~HttpServer() = default;
@@ -416,12 +469,26 @@ bool HttpServer::run(Answerer& service, Proxy* proxy) {
     return false;
   }
   svr.conns = &conns;
+  // The other loopback family only accepts: its connections are served like the rest.
+  std::thread other;
+  if (also_) {
+    also_->conns = &conns;
+    other = std::thread([this] { also_->listen_after_bind(); });
+  }
   bool ok = svr.listen_after_bind();
+  if (also_) {
+    also_->stop();
+    other.join();
+    also_->conns = nullptr;
+  }
   conns.stop();
   svr.conns = nullptr;
   return ok;
 }
 
-void HttpServer::stop() { server_->stop(); }
+void HttpServer::stop() {
+  server_->stop();
+  if (also_) also_->stop();
+}
 
 }  // namespace ozmd

@@ -34,7 +34,9 @@ struct ServerTuning {
 
 class HttpServer {
  public:
-  // Binds host:port; port 0 takes any free port. nullptr and error set on failure.
+  // Binds host:port, and on a loopback host the other family's loopback address at the
+  // same port too (where the machine has it); port 0 takes a port free on both. nullptr
+  // and error set on failure.
   static std::unique_ptr<HttpServer> bind(const std::string& host, int port, std::string& error,
                                           ServerTuning tuning = {});
   ~HttpServer();
@@ -51,6 +53,7 @@ class HttpServer {
   class Front;
   HttpServer() = default;
   std::unique_ptr<Front> server_;
+  std::unique_ptr<Front> also_;  // the other loopback family's, at the same port
   ServerTuning tuning_;
   int port_ = 0;
 };

@@ -675,3 +675,55 @@ TEST_F(Http, ServesEveryChangeOfTheLiveVersionAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A socket bound to [::1]:port, or -1 with errno; none at all where IPv6 is off.
+int boundToV6Loopback(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  a.sin6_addr = in6addr_loopback;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+TEST(HttpLoopback, TheOtherFamilyIsServedAndLeftToNoOneElse) {
+  int probe = boundToV6Loopback(0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  close(probe);
+  Running r;
+  EXPECT_EQ(boundToV6Loopback(r.port()), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  timeval guard{20, 0};  // only reached when the server hangs
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(r.port()));
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string request =
+      "GET /v0.1/nothing-here HTTP/1.1\r\nHost: [::1]:" + std::to_string(r.port()) +
+      "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<size_t>(n));
+  close(fd);
+  auto v4 = r.client().Get("/v0.1/nothing-here");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(v4->status)) << answer;
+  EXPECT_NE(answer.find(v4->body), std::string::npos) << answer;
+}
+
+}  // namespace
