@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -471,13 +472,21 @@ bool HttpServer::run(Answerer& service, Proxy* proxy) {
   svr.conns = &conns;
   // The other loopback family only accepts: its connections are served like the rest.
   std::thread other;
+  std::atomic<bool> otherDone{false};
   if (also_) {
     also_->conns = &conns;
-    other = std::thread([this] { also_->listen_after_bind(); });
+    other = std::thread([this, &otherDone] {
+      also_->listen_after_bind();
+      otherDone = true;
+    });
   }
   bool ok = svr.listen_after_bind();
   if (also_) {
-    also_->stop();
+    // httplib ignores a stop that comes before its loop runs: asked until it ended.
+    while (!otherDone) {
+      also_->stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     other.join();
     also_->conns = nullptr;
   }
