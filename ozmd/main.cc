@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "cli/json_write.h"
 #include "cli/text.h"
 #include "cli/timefmt.h"
+#include "http/outbound.h"
 #include "http/proxy.h"
 #include "http/server.h"
 #include "net/url.h"
@@ -40,6 +43,7 @@ constexpr const char* kUsage =
     "            [--app-idle SECONDS] [--app-start-timeout SECONDS] [--app-memory-mb N]\n"
     "            [--app-processes N] [--app-open-files N] [--no-sandbox]\n"
     "            [--llm-base-url URL --llm-model MODEL] [--llm-timeout SECONDS]\n"
+    "            [--public-outbound-only]\n"
     "            [--test-clock-file FILE]\n"
     "       ozmd mint --data DIR APP [--json] [--base URL]\n"
     "\n"
@@ -72,6 +76,9 @@ constexpr const char* kUsage =
     "that has no model key of its own; its key, if it needs one, is read from\n"
     "$OZMD_LLM_API_KEY. Without them such Zorbus answer with the built-in brain.\n"
     "--llm-timeout: how long any model server may stay silent (default 120).\n"
+    "Model and MCP requests never go to ozmd's own port or an app's on this machine;\n"
+    "--public-outbound-only refuses loopback, private and link-local addresses as well\n"
+    "(for a shared ozmd: by default a model server on this machine is fine).\n"
     "--test-clock-file FILE is for tests only: the service's clock runs ahead of the\n"
     "system's by the whole seconds written in FILE (read each time; missing: 0), so that\n"
     "reminders and schedules can be made due without waiting for them.\n";
@@ -94,7 +101,8 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
     if (size_t eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.erase(eq);
-    } else if (name == "json" || name == "help" || name == "version" || name == "no-sandbox") {
+    } else if (name == "json" || name == "help" || name == "version" || name == "no-sandbox" ||
+               name == "public-outbound-only") {
       value = "true";
     } else if (i + 1 < argc) {
       value = argv[++i];
@@ -252,6 +260,20 @@ int serve(const Options& o) {
         svc.appendLogs(app, std::move(lines));
       });
   service->setRunner(&runner);
+  // Agents' requests may not reach ozmd itself or its apps. A request under way when the
+  // runner goes asks the holder, which by then answers that no app has the port.
+  struct PortOwner {
+    std::mutex mu;
+    ozmd::Runner* runner = nullptr;
+  };
+  auto owner = std::make_shared<PortOwner>();
+  owner->runner = &runner;
+  ozmd::setOutboundRules({cfg.port,
+                          [owner](int appPort) {
+                            std::lock_guard lock(owner->mu);
+                            return owner->runner && owner->runner->ownsPort(appPort);
+                          },
+                          o.flags.contains("public-outbound-only")});
   ozmd::Proxy proxy(*service);
 
   std::printf("ozmd listening on %s (apps at http://NAME.localhost:%d/, data in %s)\n%s\n",
@@ -273,6 +295,10 @@ int serve(const Options& o) {
   kill(getpid(), SIGTERM);  // ends the waiter when run stopped on its own
   waiter.join();
   runner.stopAll();  // every app's process group, before the service goes
+  {
+    std::lock_guard lock(owner->mu);
+    owner->runner = nullptr;
+  }
   service->setRunner(nullptr);
   std::printf("ozmd stopped\n");
   return ok ? 0 : fail("the server stopped with an error");

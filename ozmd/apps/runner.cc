@@ -306,6 +306,17 @@ std::string Runner::sandboxNote(bool wanted) {
          "ozmd's data and home folders hidden, own process, IPC and host-name namespaces.";
 }
 
+bool Runner::ownsPort(int port) {
+  std::lock_guard lock(mu_);
+  auto at = [port](const std::shared_ptr<Proc>& p) { return p && p->port == port; };
+  for (const auto& [name, a] : apps_) {
+    if (at(a->live) || at(a->next) || std::any_of(a->retiring.begin(), a->retiring.end(), at)) {
+      return true;
+    }
+  }
+  return std::any_of(orphans_.begin(), orphans_.end(), at);
+}
+
 void Runner::wake() {
   char one = 1;
   if (wake_[1] >= 0) (void)!::write(wake_[1], &one, 1);

@@ -103,6 +103,9 @@ class Runner {
   // released first.
   bool acquire(const std::string& app, Lease& lease, std::string& why, AppDown& down);
 
+  // Whether one of the apps' processes was given this port to listen on.
+  bool ownsPort(int port);
+
   // Stops every app and waits for their processes to end.
   void stopAll();
 

@@ -1,10 +1,16 @@
 #include "http/outbound.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -59,7 +65,148 @@ std::string failure(httplib::Error e, const std::string& host, const OutboundReq
   }
 }
 
+std::mutex rulesMu;
+OutboundRules& rules() {
+  static OutboundRules r;
+  return r;
+}
+
+bool isLoopbackOrUnspecified(const sockaddr* a) {
+  if (a->sa_family == AF_INET) {
+    uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr);
+    return (ip >> 24) == 127 || (ip >> 24) == 0;
+  }
+  const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip);
+}
+
+bool isPrivate(const sockaddr* a) {
+  if (isLoopbackOrUnspecified(a)) return true;
+  if (a->sa_family == AF_INET) {
+    uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr);
+    // 10/8, 172.16/12, 192.168/16, 169.254/16 (link-local) and 100.64/10 (shared).
+    return (ip >> 24) == 10 || (ip >> 20) == 0xac1 || (ip >> 16) == 0xc0a8 ||
+           (ip >> 16) == 0xa9fe || (ip >> 22) == 0x191;
+  }
+  // fc00::/7 (unique local) and fe80::/10 (link-local).
+  const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+  return (ip.s6_addr[0] & 0xfe) == 0xfc || IN6_IS_ADDR_LINKLOCAL(&ip);
+}
+
+// The same address as IPv4 when it is an IPv4 one mapped into IPv6.
+sockaddr_storage unmapped(const sockaddr* a) {
+  sockaddr_storage out{};
+  if (a->sa_family == AF_INET6 &&
+      IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr)) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    v4->sin_family = AF_INET;
+    std::memcpy(&v4->sin_addr, reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr.s6_addr + 12, 4);
+    return out;
+  }
+  std::memcpy(&out, a, a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  return out;
+}
+
+bool sameAddress(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+  }
+  return IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                            &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr);
+}
+
+// Whether an address is one of this machine's own.
+bool isOwnAddress(const sockaddr* a) {
+  if (isLoopbackOrUnspecified(a)) return true;
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return false;
+  bool own = false;
+  for (ifaddrs* i = all; i && !own; i = i->ifa_next) {
+    if (i->ifa_addr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6)) {
+      own = sameAddress(i->ifa_addr, a);
+    }
+  }
+  ::freeifaddrs(all);
+  return own;
+}
+
+// Why the rules refuse this address and port, "" when they allow it.
+std::string refusal(const OutboundRules& r, const sockaddr* raw, int port,
+                    const std::string& host) {
+  sockaddr_storage s = unmapped(raw);
+  const auto* a = reinterpret_cast<const sockaddr*>(&s);
+  if (r.refusePrivate && isPrivate(a)) {
+    return "refused: " + host + " is a private address, and ozmd sends only to public ones";
+  }
+  if ((port == r.ownPort || (r.appPort && r.appPort(port))) && isOwnAddress(a)) {
+    return "refused: " + host + " is this ozmd or one of its apps";
+  }
+  return "";
+}
+
+// Resolves the URL's host and picks the first address the rules allow: its text, or why
+// none is allowed.
+bool allowedAddress(std::string_view url, std::string& hostName, std::string& ip,
+                    std::string& why) {
+  OutboundRules r;
+  {
+    std::lock_guard lock(rulesMu);
+    r = rules();
+  }
+  std::string authority = urlHost(url);
+  bool https = ozcli::asciiLower(url.substr(0, 5)) == "https";
+  std::string portText;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    hostName = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < authority.size()) {
+      portText = authority.substr(close + 2);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    hostName = authority.substr(0, colon);
+    if (colon != std::string::npos) portText = authority.substr(colon + 1);
+  }
+  int port = https ? 443 : 80;
+  if (!portText.empty()) port = static_cast<int>(ozcli::parseInt64(portText).value_or(-1));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(hostName.c_str(), nullptr, &hints, &found) != 0 || !found) {
+    why = "cannot connect to " + authority + " (the name does not resolve)";
+    return false;
+  }
+  for (addrinfo* i = found; i; i = i->ai_next) {
+    if (i->ai_family != AF_INET && i->ai_family != AF_INET6) continue;
+    std::string no = refusal(r, i->ai_addr, port, authority);
+    if (!no.empty()) {
+      if (why.empty()) why = no;
+      continue;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes =
+        i->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr)
+            : &reinterpret_cast<const sockaddr_in6*>(i->ai_addr)->sin6_addr;
+    if (::inet_ntop(i->ai_family, bytes, text, sizeof text)) {
+      ip = text;
+      why.clear();
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (ip.empty() && why.empty()) why = "cannot connect to " + authority;
+  return !ip.empty();
+}
+
 }  // namespace
+
+void setOutboundRules(OutboundRules r) {
+  std::lock_guard lock(rulesMu);
+  rules() = std::move(r);
+}
 
 std::string OutboundAnswer::header(const std::string& lowerName) const {
   auto it = headers.find(lowerName);
@@ -130,6 +277,10 @@ OutboundAnswer postOutbound(const OutboundRequest& req,
       out.error = "not a usable address: " + host;
       return out;
     }
+    // The rules hold for the address connected to, not for a second resolution.
+    std::string hostName, ip;
+    if (!allowedAddress(req.url, hostName, ip, out.error)) return out;
+    cli.set_hostname_addr_map({{hostName, ip}});
     cli.set_connection_timeout(req.connectTimeout);
     cli.set_read_timeout(req.readTimeout);
     cli.set_write_timeout(req.connectTimeout);

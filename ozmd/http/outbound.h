@@ -35,6 +35,19 @@ struct OutboundAnswer {
   std::string header(const std::string& lowerName) const;
 };
 
+// Where ozmd's own requests may not go. A target on this machine (loopback, an address
+// of its own, or the unspecified one) at ozmd's own port or at a port an app listens on is
+// refused; with refusePrivate, every loopback, private, link-local and shared address is.
+// Checked on the addresses a name resolves to, and the request goes to the address that
+// passed.
+struct OutboundRules {
+  int ownPort = 0;
+  std::function<bool(int port)> appPort;  // whether an app's process listens there
+  bool refusePrivate = false;
+};
+// Set once at start, before requests are made (tests set and reset them).
+void setOutboundRules(OutboundRules rules);
+
 // Sends req; a 2xx answer's body goes to onData as it arrives (onData returns false to
 // end the request early, which is no error). Other answers keep their body in the result.
 OutboundAnswer postOutbound(const OutboundRequest& req,

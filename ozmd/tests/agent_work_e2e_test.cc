@@ -112,3 +112,18 @@ TEST_F(WorkOnOzmd, AKillDuringAnUploadKeepsEveryAcknowledgedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WorkOnOzmd, AConnectorCannotPointAtOzmdItself) {
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+    std::string where = host + ":" + std::to_string(ozmd_.port());
+    auto r = post("/api/mcp", json{{"name", "self"}, {"url", "http://" + where + "/mcp"}}.dump());
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("refused: " + where + " is this ozmd or one of its apps"),
+              std::string::npos)
+        << r->body;
+  }
+}
+
+}  // namespace

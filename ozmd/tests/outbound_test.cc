@@ -164,3 +164,46 @@ TEST_F(PeerFaults, AnMcpAddressThatAnswersNoJsonRpcSaysWhatCame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where ozmd's own requests may go: the test's server stands in turn for ozmd itself, an
+// app, and a model server on this machine.
+TEST_F(PeerFaults, RequestsToOzmdItselfOrItsAppsAreRefusedAfterResolution) {
+  server_.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  std::string port = std::to_string(port_);
+  struct Case {
+    const char* what;
+    int ownPort, appPort;  // 0: no app
+    bool refusePrivate;
+    std::string host;
+    bool refused;
+  } cases[] = {
+      {"a model server here", 1, 0, false, "127.0.0.1", false},
+      {"ozmd itself", port_, 0, false, "127.0.0.1", true},
+      {"ozmd by name", port_, 0, false, "localhost", true},
+      {"ozmd at the unspecified address", port_, 0, false, "0.0.0.0", true},
+      {"an app", 1, port_, false, "127.0.0.1", true},
+      {"an app at another port", 1, port_ + 1, false, "127.0.0.1", false},
+      {"a private one, when those are off", 1, 0, true, "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    int app = c.appPort;
+    ozmd::setOutboundRules({c.ownPort, [app](int p) { return p == app; }, c.refusePrivate});
+    ozmd::OutboundRequest req;
+    req.url = "http://" + c.host + ":" + port + "/v1/chat/completions";
+    ozmd::OutboundAnswer a = ozmd::postOutbound(req, [](std::string_view) { return true; });
+    if (c.refused) {
+      EXPECT_EQ(a.status, 0) << c.what;
+      EXPECT_EQ(a.error.rfind("refused: " + c.host + ":" + port + " is ", 0), 0u)
+          << c.what << ": " << a.error;
+    } else {
+      EXPECT_EQ(a.status, 200) << c.what << ": " << a.error;
+    }
+  }
+  ozmd::setOutboundRules({});
+}
+
+}  // namespace
