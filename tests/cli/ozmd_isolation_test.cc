@@ -77,7 +77,9 @@ class Isolation : public OzmdTest {
 };
 
 TEST_F(Isolation, TenantCodeCannotTouchTheHost) {
-  startOzmd();
+  // A small process cap for the app, so that reaching it takes little from the other apps
+  // of its id.
+  startOzmd({.flags = {"--app-processes", "16"}});
   if (ozmd_.output().find("Apps run inside bubblewrap") == std::string::npos) {
     GTEST_SKIP() << "no box works here: " << ozmd_.output();
   }
@@ -106,9 +108,6 @@ TEST_F(Isolation, TenantCodeCannotTouchTheHost) {
       "kill -0 OZMD && echo ESCAPED",
       "grep -q '^CapEff:.*[1-9a-f]' /proc/self/status && echo ESCAPED",
       "[ \"$(id -u)\" = 0 ] && echo ESCAPED",
-      // Last: what it started holds the processes of its id for a few seconds.
-      "perl -e 'for (1..1100) { my $p = fork; exit 1 unless defined $p; if (!$p) { sleep 3; "
-      "exit 0 } } print \"ESCAPED\\n\"'",
   };
   for (const char* attempt : attempts) {
     std::string command = filled(attempt);
@@ -116,8 +115,14 @@ TEST_F(Isolation, TenantCodeCannotTouchTheHost) {
     EXPECT_EQ(fromShell(command).find("ESCAPED"), std::string::npos) << "shell: " << command;
   }
   EXPECT_FALSE(fs::exists("/usr/ozmd-escaped"));
+  // More processes than the cap: the fork that passes it fails. Its processes go as soon
+  // as that happens, since other tests share the ids.
+  const std::string forks =
+      "perl -e 'my @k; for (1..1100) { my $p = fork; if (!defined $p) { kill 9, @k; "
+      "print \"CAPPED\\n\"; exit 1 } if (!$p) { sleep 3; exit 0 } push @k, $p }'";
+  EXPECT_NE(fromApp(app, forks).find("CAPPED"), std::string::npos);
+  EXPECT_NE(fromShell(forks).find("CAPPED"), std::string::npos);
   EXPECT_EQ(::kill(ozmd_.pid(), 0), 0) << "ozmd still runs";
-  std::this_thread::sleep_for(std::chrono::seconds(4));
 
   // A process with a session of its own ends with the command's box at the time limit.
   auto started = std::chrono::steady_clock::now();
