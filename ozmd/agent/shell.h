@@ -44,7 +44,6 @@ class ShellRunner {
   ShellRunner(std::filesystem::path workDir, std::filesystem::path hidden, ozmd::sandbox::Box box,
               ShellLimits limits = {});
 
-  bool boxed() const { return box_.usable(); }
   // For --help and the start: which of the two ways is in force.
   std::string describe() const;
 
