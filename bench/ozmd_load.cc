@@ -5,10 +5,14 @@
 //
 //   ozmd_load PORT [PAGE_REQUESTS CONNECTIONS DEPLOYS DEPLOY_CONNECTIONS SECONDS]
 //   ozmd_load PORT --slow SLOW_CLIENTS [REQUESTS SECONDS]
+//   ozmd_load PORT --slow-bodies SLOW_CLIENTS [REQUESTS SECONDS]
 //
 // The second form holds SLOW_CLIENTS connections that trickle a request head one byte a
 // second (reconnecting when the service drops them) and meanwhile sends REQUESTS normal
 // page requests one after another, each on a new connection, and prints their latency.
+// The third does the same with whole heads of requests that declare a body and trickle
+// that (half of them 1,000 bytes, half 1 MB), and its normal requests alternate between a
+// page and an agent's status asked with its password.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -90,10 +94,11 @@ std::string site(long i) {
   return R"({"source":{"files":{"index.html":")" + page + R"(","style.css":"body{margin:0}"}}})";
 }
 
-// One raw connection that never finishes its request head: a byte a second, so that no
-// per-read timeout ends it. Reconnects when the service drops it; returns at stop.
-void slowClient(int port, const std::atomic<bool>& stop, std::atomic<long>& dropped) {
-  const std::string head = "GET / HTTP/1.1\r\nHost: slow.localhost\r\nX-Slow: ";
+// One raw connection that never finishes its request: it sends `head`, then a byte a
+// second, so that no per-read timeout ends it. Reconnects when the service drops it;
+// returns at stop.
+void slowClient(int port, const std::string& head, const std::atomic<bool>& stop,
+                std::atomic<long>& dropped) {
   while (!stop) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -120,12 +125,26 @@ void slowClient(int port, const std::atomic<bool>& stop, std::atomic<long>& drop
   }
 }
 
-// Normal page requests, each on a new connection, while slow clients hold theirs.
-int slowMode(int port, const std::string& host, int slow, long requests, int seconds) {
+// A request head that declares a body of `bytes`, none of which is sent yet.
+std::string bodyHead(size_t bytes) {
+  return "POST /v0.1/deploy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(bytes) + "\r\n\r\n";
+}
+
+// Normal requests, each on a new connection, while slow clients hold theirs: pages, or
+// with an agent's password, pages and that agent's status in turn.
+int slowMode(int port, const std::string& host, bool bodies, const std::string& agentHost,
+             const std::string& password, int slow, long requests, int seconds) {
   std::atomic<bool> stop{false};
   std::atomic<long> dropped{0};
   std::vector<std::thread> holders;
-  for (int i = 0; i < slow; ++i) holders.emplace_back([&] { slowClient(port, stop, dropped); });
+  for (int i = 0; i < slow; ++i) {
+    std::string head = !bodies      ? "GET / HTTP/1.1\r\nHost: slow.localhost\r\nX-Slow: "
+                       : i % 2 == 0 ? bodyHead(1000)
+                                    : bodyHead(1 << 20);
+    holders.emplace_back([&, head] { slowClient(port, head, stop, dropped); });
+  }
   // Let every slow client connect and start its head before measuring.
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -139,7 +158,10 @@ int slowMode(int port, const std::string& host, int slow, long requests, int sec
     client.set_read_timeout(10, 0);
     auto begin = Clock::now();
     ++t.sent;
-    auto res = client.Get("/", {{"Host", host}});
+    auto res = bodies && i % 2 == 1
+                   ? client.Get("/api/status",
+                                {{"Host", agentHost}, {"Authorization", "Bearer " + password}})
+                   : client.Get("/", {{"Host", host}});
     t.millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
     if (!res) {
       ++t.noAnswer;
@@ -152,7 +174,7 @@ int slowMode(int port, const std::string& host, int slow, long requests, int sec
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   for (auto& th : holders) th.join();
-  report("slow", requests, t, secs);
+  report(bodies ? "bodies" : "slow", requests, t, secs);
   std::printf("%d slow clients holding connections (dropped by the service %ld times)\n", slow,
               dropped.load());
   return t.noAnswer == 0 && t.sent == requests ? 0 : 1;
@@ -161,9 +183,11 @@ int slowMode(int port, const std::string& host, int slow, long requests, int sec
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool slow = argc >= 4 && std::string(argv[2]) == "--slow";
+  bool bodies = argc >= 4 && std::string(argv[2]) == "--slow-bodies";
+  bool slow = argc >= 4 && (bodies || std::string(argv[2]) == "--slow");
   if (slow && argc != 4 && argc != 6) {
-    std::fprintf(stderr, "usage: ozmd_load PORT --slow SLOW_CLIENTS [REQUESTS SECONDS]\n");
+    std::fprintf(stderr,
+                 "usage: ozmd_load PORT --slow|--slow-bodies SLOW_CLIENTS [REQUESTS SECONDS]\n");
     return 2;
   }
   if (!slow && argc != 2 && argc != 7) {
@@ -190,8 +214,22 @@ int main(int argc, char** argv) {
   app = app.substr(0, app.find('"'));
   std::string host = app + ".localhost:" + std::to_string(port);
   if (slow) {
-    return slowMode(port, host, std::atoi(argv[3]), argc == 6 ? std::atol(argv[4]) : 200,
-                    argc == 6 ? std::atoi(argv[5]) : 60);
+    std::string agentHost, password;
+    if (bodies) {
+      auto agent = setup.Post("/v0.1/deploy",
+                              R"({"name":"loadagent","kind":"harness","source":{"files":{}}})",
+                              "application/json");
+      size_t at = agent ? agent->body.find("\"password\":\"") : std::string::npos;
+      if (at == std::string::npos) {
+        std::fprintf(stderr, "could not make the agent to ask\n");
+        return 1;
+      }
+      password = agent->body.substr(at + 12);
+      password = password.substr(0, password.find('"'));
+      agentHost = "loadagent.localhost:" + std::to_string(port);
+    }
+    return slowMode(port, host, bodies, agentHost, password, std::atoi(argv[3]),
+                    argc == 6 ? std::atol(argv[4]) : 200, argc == 6 ? std::atoi(argv[5]) : 60);
   }
 
   Tally pageTally;

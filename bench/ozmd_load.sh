@@ -7,6 +7,9 @@
 #        bench/ozmd_load.sh BUILD_DIR --slow SLOW_CLIENTS [REQUESTS SECONDS]
 #        (latency of REQUESTS page requests, default 200 within 60 s, each on a new
 #        connection, while SLOW_CLIENTS connections trickle a request head that never ends)
+#        bench/ozmd_load.sh BUILD_DIR --slow-bodies SLOW_CLIENTS [REQUESTS SECONDS]
+#        (the same, with whole heads whose declared bodies trickle; the normal requests
+#        alternate between a page and an agent's status asked with its password)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}

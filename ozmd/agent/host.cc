@@ -185,6 +185,15 @@ std::optional<Response> Host::handle(const Request& r, std::string_view label) {
   return res;
 }
 
+std::optional<Response> Host::beforeBody(const Request& r, std::string_view label) {
+  std::string agent = ozcli::asciiLower(label);
+  if (!ozcli::ozmValidAppID(agent)) return std::nullopt;
+  auto verdict = refused(r, agent);
+  if (!verdict || verdict->status == 0) return std::nullopt;
+  verdict->headers.emplace_back("Cache-Control", "no-store");
+  return verdict;
+}
+
 std::vector<std::string> Host::toolsOnLocked(const std::string& agent, json& settings) {
   settings = json::object();
   std::vector<std::string> tools;

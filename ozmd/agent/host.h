@@ -145,6 +145,9 @@ class Host {
   // A request for http://LABEL.localhost/api/... or /files/work/...; nullopt when LABEL
   // is no agent (the caller serves the app's site then).
   std::optional<Response> handle(const Request& r, std::string_view label);
+  // The refusal of a request to an agent's API whose body is still unread: its
+  // credentials are checked first, so that a stranger cannot make ozmd read a large body.
+  std::optional<Response> beforeBody(const Request& r, std::string_view label);
   static bool isAgentPath(std::string_view path);
 
   // For the modules.

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,22 +82,81 @@ void hideFromHttplib(std::string& in, size_t headEnd) {
   }
 }
 
+// What each client address holds: its connections, and its requests whose body a worker
+// reads. One address cannot take every connection or every worker that way.
+class PeerTally {
+ public:
+  PeerTally(size_t conns, size_t bodies) : maxConns_(conns), maxBodies_(bodies) {}
+
+  // Counts one more connection of address; false when it holds its most already.
+  bool admit(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto& n = counts_[address];
+    if (n.conns >= maxConns_) {
+      if (n.conns == 0) counts_.erase(address);
+      return false;
+    }
+    ++n.conns;
+    return true;
+  }
+  // Counts one more body of an admitted address; false when it has its most under way.
+  bool startBody(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(address);
+    if (it == counts_.end() || it->second.bodies >= maxBodies_) return false;
+    ++it->second.bodies;
+    return true;
+  }
+  void endBody(const std::string& address) {
+    std::lock_guard lock(mu_);
+    if (auto it = counts_.find(address); it != counts_.end() && it->second.bodies > 0) {
+      --it->second.bodies;
+    }
+  }
+  void leave(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(address);
+    if (it == counts_.end()) return;
+    if (it->second.conns > 0) --it->second.conns;
+    if (it->second.conns == 0 && it->second.bodies == 0) counts_.erase(it);
+  }
+
+ private:
+  struct Counts {
+    size_t conns = 0, bodies = 0;
+  };
+  const size_t maxConns_, maxBodies_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Counts> counts_;  // guarded by mu_
+};
+
+// Whether a request's body is left for its worker to read, rather than read by the reader
+// with the head: a large one, one of unknown length, or one whose client waits to be told
+// to send it.
+bool bodyOnWorker(const BodyFrame& f, const ServerTuning& t) {
+  return f.chunked || f.expectsGo || f.length > t.bufferedBody;
+}
+
 // One client connection and what was read from it but not used yet.
 struct Conn {
   int fd = -1;
   std::string in;                          // starts with the next request's bytes
   size_t scanned = 0;                      // in[0, scanned) holds no head end
   size_t served = 0;                       // requests answered on this connection
-  Clock::time_point since = Clock::now();  // idle since, head begun at, or closing since
+  Clock::time_point since = Clock::now();  // idle since, head or body begun at, closing since
   bool started = false;                    // part of a request head has come
   bool closing = false;                    // answered for the last time, shut for writing
+  size_t need = 0;            // with a head in: the bytes its request needs, body included
+  bool bodyOnWorker = false;  // the queued request's body is left for its worker to read
   std::optional<std::pair<std::string, int>> peer, local;  // addresses, once asked for
+  PeerTally* tally = nullptr;  // counts this connection under its peer's address while set
+  bool bodyCounted = false;    // and its body on a worker
 
   explicit Conn(int f) : fd(f) {}
   Conn(Conn&& o) noexcept { *this = std::move(o); }
   Conn& operator=(Conn&& o) noexcept {
     if (this != &o) {
-      if (fd >= 0) ::close(fd);
+      release();
       fd = std::exchange(o.fd, -1);
       in = std::move(o.in);
       scanned = o.scanned;
@@ -104,13 +164,35 @@ struct Conn {
       since = o.since;
       started = o.started;
       closing = o.closing;
+      need = o.need;
+      bodyOnWorker = o.bodyOnWorker;
       peer = std::move(o.peer);
       local = std::move(o.local);
+      tally = std::exchange(o.tally, nullptr);
+      bodyCounted = std::exchange(o.bodyCounted, false);
     }
     return *this;
   }
-  ~Conn() {
+  ~Conn() { release(); }
+
+  // Counts the body its worker is to read; false when its address has too many.
+  bool startBody() {
+    if (!tally || bodyCounted) return true;
+    bodyCounted = tally->startBody(peer->first);
+    return bodyCounted;
+  }
+  void endBody() {
+    if (tally && bodyCounted) tally->endBody(peer->first);
+    bodyCounted = false;
+  }
+
+ private:
+  void release() {
+    endBody();
+    if (tally) tally->leave(peer->first);
+    tally = nullptr;
     if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 };
 
@@ -140,7 +222,28 @@ void finish(Conn& c, int status, std::string_view reason, std::string_view code,
   ::shutdown(c.fd, SHUT_WR);
   c.closing = true;
   c.in.clear();
+  c.need = 0;
+  c.endBody();
   c.since = Clock::now();
+}
+
+// An address as text and a port, from a socket's own end or its peer's.
+void addressOf(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  auto* sa = reinterpret_cast<sockaddr*>(&a);
+  if ((peer ? getpeername(fd, sa, &len) : getsockname(fd, sa, &len)) != 0) return;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  }
+  ip = text;
 }
 
 // The connection as httplib's request reader and answer writer see it: the buffered
@@ -162,6 +265,12 @@ class ConnStream final : public httplib::Stream {
     head.swap(held_);
     return sendAll(head.data(), head.size());
   }
+
+  // Whether a body read failed because the client sent it too slowly.
+  bool tooSlow() const { return tooSlow_; }
+  // The request's body was left unread, so the connection cannot carry another request.
+  void closeAfterAnswer() { closeAfter_ = true; }
+  bool closesAfter() const { return closeAfter_; }
 
   bool is_readable() const override {
     return used_ < c_.in.size() || waitFor(c_.fd, POLLIN, readDeadline());
@@ -241,13 +350,25 @@ class ConnStream final : public httplib::Stream {
   // A body read waits no longer than a stall, and never past the body's deadline.
   Clock::time_point readDeadline() const { return std::min(Clock::now() + t_.stall, bodyEnd_); }
 
+  // Only the time spent waiting for the client counts against its rate: a handler that
+  // reads slowly (a busy app behind the proxy) does not make the client slow.
   ssize_t recvSome(char* ptr, size_t size) {
     auto deadline = readDeadline();
     for (;;) {
       ssize_t n = ::recv(c_.fd, ptr, size, MSG_DONTWAIT);
+      if (n > 0) got_ += static_cast<size_t>(n);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(c_.fd, POLLIN, deadline)) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      // Waiting past this would bring the rate under the minimum.
+      auto paced = std::chrono::milliseconds(got_ * 1000 / std::max<size_t>(t_.minRate, 1));
+      auto start = Clock::now();
+      auto slowAt = start + (std::max(t_.rateGrace, paced) - waited_);
+      bool ready = waitFor(c_.fd, POLLIN, std::min(deadline, slowAt));
+      auto now = Clock::now();
+      waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+      if (!ready) {
+        tooSlow_ = now >= slowAt && slowAt < deadline;
         return -1;
       }
     }
@@ -258,28 +379,10 @@ class ConnStream final : public httplib::Stream {
     auto& known = peer ? c_.peer : c_.local;
     if (!known) {
       known.emplace();
-      lookUp(peer, known->first, known->second);
+      addressOf(c_.fd, peer, known->first, known->second);
     }
     ip = known->first;
     port = known->second;
-  }
-
-  void lookUp(bool peer, std::string& ip, int& port) const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    auto* sa = reinterpret_cast<sockaddr*>(&a);
-    if ((peer ? getpeername(c_.fd, sa, &len) : getsockname(c_.fd, sa, &len)) != 0) return;
-    char text[INET6_ADDRSTRLEN] = "";
-    if (a.ss_family == AF_INET) {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-      port = ntohs(v4->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-      port = ntohs(v6->sin6_port);
-    }
-    ip = text;
   }
 
   Conn& c_;
@@ -288,6 +391,10 @@ class ConnStream final : public httplib::Stream {
   size_t used_ = 0;
   bool hold_ = false;
   std::string held_;
+  size_t got_ = 0;                       // bytes read from the socket
+  std::chrono::milliseconds waited_{0};  // waiting for them
+  bool tooSlow_ = false;
+  bool closeAfter_ = false;
 };
 
 // The stream of the request this thread is answering, for the handler to reach.
@@ -310,7 +417,9 @@ bool readSome(Conn& c) {
 // The connections with a whole request head, waiting for a worker.
 class Queue {
  public:
-  explicit Queue(size_t room) : room_(room) {}
+  // A quarter of the workers (none of fewer than four) never read a large body.
+  Queue(size_t room, size_t workers)
+      : room_(room), bodyMax_(std::max<size_t>(workers, 1) - std::max<size_t>(workers, 1) / 4) {}
 
   // Takes c for a worker unless the queue is full or stopping; c stays the caller's then.
   // Called by the reader.
@@ -323,22 +432,38 @@ class Queue {
     return true;
   }
 
-  // Waits for a connection; none once stopping. Called by the workers.
+  // Waits for a connection a worker may take; none once stopping. Called by the workers.
   std::optional<Conn> take() {
     std::unique_lock lock(queueMu_);
     ++idleWorkers_;
-    queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    auto next = queue_.end();
+    queueCv_.wait(lock, [&] {
+      if (stopping_) return true;
+      next = takeable();
+      return next != queue_.end();
+    });
     --idleWorkers_;
     if (stopping_) return std::nullopt;
-    std::optional<Conn> c(std::move(queue_.front()));
-    queue_.pop_front();
+    if (next->bodyOnWorker) ++bodyBusy_;
+    std::optional<Conn> c(std::move(*next));
+    queue_.erase(next);
     return c;
   }
 
-  // Whether a worker is wanted back at once: a connection waits, or the workers are to end.
+  // A worker has read the body of the request it took with one.
+  void bodyDone() {
+    {
+      std::lock_guard lock(queueMu_);
+      --bodyBusy_;
+    }
+    queueCv_.notify_all();
+  }
+
+  // Whether a worker is wanted back at once: a connection waits that it could take, or
+  // the workers are to end.
   bool workerWanted() {
     std::lock_guard lock(queueMu_);
-    return stopping_ || !queue_.empty();
+    return stopping_ || takeable() != queue_.end();
   }
 
   // Closes every queued connection and wakes the workers to end.
@@ -352,11 +477,20 @@ class Queue {
   }
 
  private:
+  // The first connection a worker may take now. Called with queueMu_ held.
+  std::deque<Conn>::iterator takeable() {
+    if (bodyBusy_ < bodyMax_) return queue_.begin();
+    return std::find_if(queue_.begin(), queue_.end(),
+                        [](const Conn& c) { return !c.bodyOnWorker; });
+  }
+
   const size_t room_;
+  const size_t bodyMax_;  // workers that may read a body at once
   std::mutex queueMu_;
-  std::condition_variable queueCv_;  // a connection came, or stopping_
+  std::condition_variable queueCv_;  // a connection came, a body was read, or stopping_
   std::deque<Conn> queue_;           // guarded by queueMu_
   size_t idleWorkers_ = 0;           // guarded by queueMu_
+  size_t bodyBusy_ = 0;              // guarded by queueMu_
   bool stopping_ = false;            // guarded by queueMu_
 };
 
@@ -412,12 +546,18 @@ class Reader {
 
   Clock::time_point deadline(const Conn& c) const {
     if (c.closing) return c.since + kLinger;
+    if (c.need > 0) return c.since + t_.body;
     return c.since + (c.started ? t_.head : t_.idle);
   }
 
   // Looks at the buffered input; false once the connection went to the queue.
   bool advance(Conn& c) {
     if (c.closing) return true;
+    if (c.need > 0) {  // a head is in and its small body is coming
+      if (c.in.size() < c.need) return true;
+      c.need = 0;
+      return !queued(c);
+    }
     if (!c.started) {
       // Blank lines before a request line are allowed and ignored.
       size_t skip = c.in.find_first_not_of("\r\n");
@@ -441,16 +581,39 @@ class Reader {
              "the request headers are too long", false);
       return true;
     }
-    if (std::string why = headFault(std::string_view(c.in).substr(0, headEnd)); !why.empty()) {
+    BodyFrame frame;
+    if (std::string why = headFault(std::string_view(c.in).substr(0, headEnd), &frame);
+        !why.empty()) {
       finish(c, 400, "Bad Request", "bad_request", "the request's head is malformed: " + why,
              false);
       return true;
     }
+    size_t before = c.in.size();
     hideFromHttplib(c.in, headEnd);
+    size_t bodyStart = headEnd + 4 + (c.in.size() - before);
     c.scanned = 0;
-    if (queue_.offer(c)) return false;
+    if (bodyOnWorker(frame, t_)) {
+      if (!c.startBody()) {
+        finish(c, 503, "Service Unavailable", "busy",
+               "too many requests with a body are under way from this address, try again "
+               "shortly",
+               true);
+        return true;
+      }
+      c.bodyOnWorker = true;
+    } else if (c.in.size() < bodyStart + frame.length) {
+      c.need = bodyStart + static_cast<size_t>(frame.length);
+      c.since = Clock::now();
+      return true;
+    }
+    return !queued(c);
+  }
+
+  // Hands c to the queue, or answers 503 when it is full; true when queued.
+  bool queued(Conn& c) {
+    if (queue_.offer(c)) return true;
     finish(c, 503, "Service Unavailable", "busy", "the service is busy, try again shortly", true);
-    return true;
+    return false;
   }
 
   void readLoop() {
@@ -554,6 +717,9 @@ class Workers {
   }
 
   void serve(Conn c) {
+    // A request whose body this worker reads holds one of the places for such bodies
+    // until it is answered.
+    bool readsBody = c.bodyOnWorker;
     for (;;) {
       bool last = c.served + 1 >= kKeepAliveMax;
       bool closed = false;
@@ -570,6 +736,13 @@ class Workers {
         }
         tAnswering = nullptr;
         ok = stream.flush() && ok;
+        closed = closed || stream.closesAfter();
+      }
+      if (readsBody) {
+        readsBody = false;
+        c.bodyOnWorker = false;
+        c.endBody();
+        queue_.bodyDone();
       }
       if (!ok) return;  // c closes
       ++c.served;
@@ -590,7 +763,8 @@ class Workers {
   // A kept client mostly sends its next request as soon as it has read an answer. While
   // no other connection waits for a worker, this one waits a moment for that request
   // rather than going through the reader and the queue again. True once a whole head is
-  // in (then marked as the reader would).
+  // in, with its body where the reader would have read it (then marked as the reader
+  // would).
   bool nextRequestSoon(Conn& c) {
     if (queue_.workerWanted()) return false;
     auto deadline = Clock::now() + kNextRequestWait;
@@ -598,16 +772,21 @@ class Workers {
       size_t skip = c.in.find_first_not_of("\r\n");
       c.in.erase(0, skip == std::string::npos ? c.in.size() : skip);
       if (size_t end = c.in.find("\r\n\r\n"); end != std::string::npos) {
-        // A head to refuse is left to the reader, which answers it.
-        if (end > kMaxHeadBytes || !headFault(std::string_view(c.in).substr(0, end)).empty()) {
+        // A head to refuse, and a body its worker would read, are left to the reader.
+        BodyFrame frame;
+        if (end > kMaxHeadBytes ||
+            !headFault(std::string_view(c.in).substr(0, end), &frame).empty() ||
+            bodyOnWorker(frame, t_)) {
           return false;
         }
-        hideFromHttplib(c.in, end);
-        return true;
-      }
-      if (c.in.size() > kMaxHeadBytes || !waitFor(c.fd, POLLIN, deadline) || !readSome(c)) {
+        if (c.in.size() >= end + 4 + frame.length) {
+          hideFromHttplib(c.in, end);
+          return true;
+        }
+      } else if (c.in.size() > kMaxHeadBytes) {
         return false;
       }
+      if (!waitFor(c.fd, POLLIN, deadline) || !readSome(c)) return false;
     }
   }
 
@@ -624,14 +803,22 @@ void holdAnswerHead() {
   if (tAnswering) tAnswering->holdHead();
 }
 
+void closeAfterAnswer() {
+  if (tAnswering) tAnswering->closeAfterAnswer();
+}
+
+bool bodyCameTooSlowly() { return tAnswering && tAnswering->tooSlow(); }
+
 struct Connections::Parts {
   Parts(const ServerTuning& t, Answer answer)
       : tuning(t),
-        queue(t.queue),
+        tally(t.perAddress, t.bodiesPerAddress),
+        queue(t.queue, t.workers),
         reader(tuning, queue),
         workers(tuning, std::move(answer), queue, reader) {}
 
   const ServerTuning tuning;
+  PeerTally tally;  // outlives every connection, which the parts below hold
   Queue queue;
   Reader reader;
   Workers workers;
@@ -648,7 +835,18 @@ bool Connections::start(std::string& error) {
   return true;
 }
 
-void Connections::add(int fd) { parts_->reader.give(Conn(fd)); }
+void Connections::add(int fd) {
+  Conn c(fd);
+  c.peer.emplace();
+  addressOf(fd, true, c.peer->first, c.peer->second);
+  if (!parts_->tally.admit(c.peer->first)) {
+    finish(c, 503, "Service Unavailable", "busy",
+           "too many connections from this address, try again shortly", true);
+    return;  // closed at once: lingering would hold what the limit protects
+  }
+  c.tally = &parts_->tally;
+  parts_->reader.give(std::move(c));
+}
 
 void Connections::stop() {
   if (!parts_->reader.stop()) return;

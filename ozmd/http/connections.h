@@ -2,14 +2,17 @@
 // The HTTP server's client connections, from accept to close. Connections owns every
 // accepted socket and what was read from it; each connection is in one of three parts at
 // a time:
-// - the reader (one thread) polls every connection without a whole request head: new,
-//   kept after an answer, or closing after its last. It ends those past their deadline
-//   (idle, head, linger), answers 408, 431 or 503 itself, and queues a connection once its
-//   head is in.
+// - the reader (one thread) polls every connection without a whole request: new, kept
+//   after an answer, sending its head or a small body, or closing after its last. It ends
+//   those past their deadline (idle, head, body, linger), answers 400, 408, 431 or 503
+//   itself, and queues a connection once its head (and a small body) is in.
 // - the queue holds connections with a whole head until a worker takes one; bounded, so
 //   that the reader answers 503 when it is full.
 // - the workers (ServerTuning::workers threads) each take a connection from the queue,
 //   answer its requests while the next follows quickly, and give it back to the reader.
+//   A larger body is read by its worker at a minimum rate, by no more than three quarters
+//   of the workers at once.
+// Each client address holds a bounded number of connections and of bodies on workers.
 // add() is called by httplib's accept loop; start() and stop() by HttpServer::run.
 
 #include <httplib.h>
@@ -32,6 +35,11 @@ inline constexpr const char* kNoSniff = "X-Content-Type-Options";
 // one send (see ConnStream::holdHead). Only for bodies that follow at once (from memory);
 // off a worker's thread it does nothing.
 void holdAnswerHead();
+// The connection this worker answers on closes after the answer: its request's body was
+// left unread. Off a worker's thread it does nothing.
+void closeAfterAnswer();
+// Whether reading this worker's request body failed because it came too slowly.
+bool bodyCameTooSlowly();
 
 class Connections {
  public:

@@ -20,7 +20,7 @@ bool controlChar(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f;
 
 }  // namespace
 
-std::string headFault(std::string_view head) {
+std::string headFault(std::string_view head, BodyFrame* frame) {
   std::vector<std::string_view> lines;
   for (size_t at = 0; at <= head.size();) {
     size_t end = head.find("\r\n", at);
@@ -33,7 +33,7 @@ std::string headFault(std::string_view head) {
       return "a control character in the request line";
   }
   std::string length;  // the one Content-Length, once seen
-  bool chunkedToo = false, sawLength = false;
+  bool chunkedToo = false, sawLength = false, expectsGo = false;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.empty()) continue;
@@ -51,6 +51,9 @@ std::string headFault(std::string_view head) {
       if (controlChar(static_cast<unsigned char>(c))) return "a control character in a header";
     }
     if (ozcli::equalFold(name, "transfer-encoding")) chunkedToo = true;
+    if (ozcli::equalFold(name, "expect") && ozcli::equalFold(value, "100-continue")) {
+      expectsGo = true;
+    }
     if (ozcli::equalFold(name, "content-length")) {
       // A list of one value repeated is the same length; any other is two framings.
       size_t from = 0;
@@ -69,6 +72,18 @@ std::string headFault(std::string_view head) {
     }
   }
   if (sawLength && chunkedToo) return "both Content-Length and Transfer-Encoding";
+  if (frame) {
+    frame->chunked = chunkedToo;
+    frame->expectsGo = expectsGo;
+    frame->length = 0;
+    for (char c : length) {
+      if (frame->length > (UINT64_MAX - 9) / 10) {
+        frame->length = UINT64_MAX;
+        break;
+      }
+      frame->length = frame->length * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
   return "";
 }
 

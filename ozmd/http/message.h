@@ -78,6 +78,13 @@ class Answerer {
  public:
   // Called from many threads at once.
   virtual Response handle(const Request& r) = 0;
+  // Looks at a request whose large body has not been read yet (r.body is empty): an
+  // answer refuses it unread, such as one whose credentials are wrong. Called from many
+  // threads at once.
+  virtual std::optional<Response> beforeBody(const Request& r) {
+    (void)r;
+    return std::nullopt;
+  }
 
  protected:
   ~Answerer() = default;

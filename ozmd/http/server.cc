@@ -242,10 +242,15 @@ std::optional<std::string> readBody(const httplib::Request& req,
   // Over the limit, or the client stopped sending: a part of a body is never handled
   // as if it were all of it.
   if (!whole) {
+    // What is left of the body is unread: the connection cannot carry another request.
+    closeAfterAnswer();
+    res.set_header("Connection", "close");
     bool over = body.size() >= kMaxUploadRequestBytes ||
                 req.get_header_value<uint64_t>("Content-Length") > kMaxUploadRequestBytes;
     if (over) {
       setJSONError(res, 413, "too_large", statusText(413));
+    } else if (bodyCameTooSlowly()) {
+      setJSONError(res, 408, "timeout", "the request's body came too slowly");
     } else {
       setJSONError(res, 400, "bad_request", "the request's body could not be read whole");
     }
@@ -258,7 +263,8 @@ std::optional<std::string> readBody(const httplib::Request& req,
 // proxy, or the service. Called from the workers.
 class Handlers {
  public:
-  Handlers(Answerer& service, Proxy* proxy) : service_(service), proxy_(proxy) {}
+  Handlers(Answerer& service, Proxy* proxy, size_t bufferedBody)
+      : service_(service), proxy_(proxy), bufferedBody_(bufferedBody) {}
 
   // A request without a body, or with one httplib read whole.
   void plain(const httplib::Request& req, httplib::Response& res) {
@@ -266,10 +272,19 @@ class Handlers {
     serve(req, req.body, res);
   }
 
-  // A body comes to a running app as it arrives; the service reads it whole.
+  // A body comes to a running app as it arrives; the service reads it whole, once it has
+  // seen the head of one that its worker reads from the client.
   void withBody(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader& reader) {
     if (proxy_ && proxy_->handle(req, res, &reader)) return;
+    if (unreadBody(req)) {
+      if (auto no = service_.beforeBody(toRequest(req, ""))) {
+        closeAfterAnswer();
+        no->headers.emplace_back("Connection", "close");
+        writeResponse(std::move(*no), req, res);
+        return;
+      }
+    }
     std::optional<std::string> body = readBody(req, reader, res);
     if (body) serve(req, std::move(*body), res);
   }
@@ -296,8 +311,15 @@ class Handlers {
     writeResponse(std::move(answer), req, res);
   }
 
+  // Whether the body is still with the client: not read with the head (see Connections).
+  bool unreadBody(const httplib::Request& req) const {
+    return req.has_header("Transfer-Encoding") || req.has_header("Expect") ||
+           req.get_header_value<uint64_t>("Content-Length") > bufferedBody_;
+  }
+
   Answerer& service_;
   Proxy* proxy_;
+  size_t bufferedBody_;
   LowPriorityLane lane_;
 };
 
@@ -459,7 +481,7 @@ HttpServer::~HttpServer() = default;
 
 bool HttpServer::run(Answerer& service, Proxy* proxy) {
   Front& svr = *server_;
-  Handlers handlers(service, proxy);
+  Handlers handlers(service, proxy, tuning_.bufferedBody);
   configure(svr, tuning_, handlers);
   Connections conns(tuning_, [&svr](httplib::Stream& s, bool last, bool& closed) {
     return svr.answer(s, last, closed);

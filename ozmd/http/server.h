@@ -30,6 +30,18 @@ struct ServerTuning {
   std::chrono::milliseconds body{60000};
   // The longest a worker waits for any one read or write on a connection.
   std::chrono::milliseconds stall{10000};
+  // A body a worker reads must come at minRate bytes a second of its waiting, once it has
+  // waited rateGrace; slower is 408, so that trickling clients cannot hold the workers.
+  std::chrono::milliseconds rateGrace{5000};
+  size_t minRate = 1024;
+  // Connections one client address may hold at once, and requests of its whose body a
+  // worker reads (over bufferedBody, chunked, or waiting for 100 Continue); more are 503.
+  size_t perAddress = 256;
+  size_t bodiesPerAddress = 16;
+  // A body up to this size is read by the reader, with the head, before a worker is
+  // taken; at most three quarters of the workers read larger ones, the rest are kept for
+  // the requests that come whole.
+  size_t bufferedBody = 64 * 1024;
 };
 
 class HttpServer {

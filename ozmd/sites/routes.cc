@@ -18,13 +18,38 @@ Response collectionRefused() {
 
 }  // namespace
 
-Response Service::handle(const Request& r) {
-  std::string lowered = ozcli::asciiLower(r.host);
+namespace {
+
+// The site a Host header names ("NAME.localhost", any port), "" for the service's own.
+std::string siteLabel(const std::string& hostHeader) {
+  std::string lowered = ozcli::asciiLower(hostHeader);
   // Without the port: "[::1]:8080" keeps its brackets, "name.localhost:8080" loses ":8080".
   std::string_view host = ozcli::splitHostPort(lowered).host;
   constexpr std::string_view kSiteSuffix = ".localhost";
-  if (host.size() > kSiteSuffix.size() && host.ends_with(kSiteSuffix)) {
-    std::string_view label = host.substr(0, host.size() - kSiteSuffix.size());
+  if (host.size() <= kSiteSuffix.size() || !host.ends_with(kSiteSuffix)) return "";
+  return std::string(host.substr(0, host.size() - kSiteSuffix.size()));
+}
+
+}  // namespace
+
+std::optional<Response> Service::beforeBody(const Request& r) {
+  if (std::string label = siteLabel(r.host); !label.empty()) {
+    if (agent::Host::isAgentPath(r.path)) return agents_->beforeBody(r, label);
+    return std::nullopt;
+  }
+  auto m = findRoute(apiTable(), r.method, r.path);
+  if (m.result != Routed::Found || !m.route->handler.ofApp) return std::nullopt;
+  std::lock_guard lock(mu_);
+  App app;
+  bool found = false;
+  const std::string& name = m.args[0];
+  if (!ozcli::ozmValidAppID(name) || loadApp(name, app, found) || !found) return std::nullopt;
+  if (auto e = authorize(r, app.name)) return errorAnswer(*e);
+  return std::nullopt;
+}
+
+Response Service::handle(const Request& r) {
+  if (std::string label = siteLabel(r.host); !label.empty()) {
     // An agent's API is answered without the service's lock (see agents_).
     if (agent::Host::isAgentPath(r.path)) {
       if (auto answer = agents_->handle(r, label)) return std::move(*answer);

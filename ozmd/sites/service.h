@@ -76,6 +76,7 @@ class Service final : public Answerer, public ProxyBackend {
 
   // Safe to call from many threads at once.
   Response handle(const Request& r) override;
+  std::optional<Response> beforeBody(const Request& r) override;
   // The API's routes, for going through every one of them (the tests do).
   static RouteList apiRoutes();
   // The hosted agents, for modules that register tools with them.

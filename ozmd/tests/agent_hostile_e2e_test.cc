@@ -13,6 +13,7 @@
 #include "agent/host.h"
 #include "cli/encoding.h"
 #include "db_check.h"
+#include "raw_client.h"
 #include "running_ozmd.h"
 #include "service_fixture.h"
 
@@ -183,6 +184,43 @@ TEST_F(HostileOnOzmd, OversizedBodiesAreRefusedBeforeTheyAreHeld) {
     expectNothingLeaks(r, cs.path);
   }
   EXPECT_EQ(status(zed_, "GET", "/api/status"), 200);
+}
+
+// A large upload's head alone: without the right password it is refused before its body
+// is read, and the connection closes; with it, the body is read and the upload lands.
+TEST_F(HostileOnOzmd, AStrangerCannotMakeOzmdReadALargeBody) {
+  std::string body =
+      json{{"name", "big.txt"}, {"data", ozcli::base64Encode(std::string(200000, 'b'))}}.dump();
+  struct Case {
+    std::string authorization;
+    int status;
+  } cases[] = {
+      {"", 401},
+      {"Bearer " + std::string(24, 'w'), 403},
+      {"Bearer " + zed_.password, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing_support::Raw raw(ozmd_.port());
+    std::string head =
+        "POST /api/upload HTTP/1.1\r\nHost: " + ozmd_.host("zed") +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n";
+    if (!c.authorization.empty()) head += "Authorization: " + c.authorization + "\r\n";
+    ASSERT_TRUE(raw.send(head + "\r\n"));
+    if (c.status != 0) {
+      std::string answer = raw.answer();
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+      EXPECT_EQ(std::stoi(answer.substr(9, 3)), c.status) << answer;
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+      EXPECT_TRUE(raw.closedByServer());
+      continue;
+    }
+    ASSERT_TRUE(raw.send(body));
+    std::string answer = raw.answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
+  }
+  EXPECT_TRUE(fs::exists(ozmd_.data() / "agents" / "zed" / "work" / "uploads" / "big.txt"));
 }
 
 TEST_F(HostileOnOzmd, CredentialsAndIdsThatAreNotWhatTheySeem) {

@@ -18,11 +18,13 @@
 
 #include "cli/encoding.h"
 #include "process.h"
+#include "raw_client.h"
 #include "sites/service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Raw;
 
 // A service and its HTTP server on a free port, stopped on destruction.
 class Running {
@@ -60,67 +62,6 @@ class Running {
   std::unique_ptr<ozmd::HttpServer> server_;
   std::unique_ptr<ozmd::Service> service_;
   std::thread thread_;
-};
-
-// A client on a bare socket, for requests no HTTP library would send.
-class Raw {
- public:
-  explicit Raw(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval guard{20, 0};  // only reached when the server hangs
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Raw() { close(fd_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  int fd() const { return fd_; }
-  bool send(std::string_view data) {
-    return connected_ &&
-           ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // The next answer: its head and a Content-Length body (none for a HEAD request's
-  // answer); "" when none came.
-  std::string answer(bool toHead = false) {
-    size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (!more()) return "";
-    }
-    size_t length = 0;
-    if (size_t at = in_.find("Content-Length: "); !toHead && at != std::string::npos && at < end) {
-      length = std::stoul(in_.substr(at + 16));
-    }
-    while (in_.size() < end + 4 + length) {
-      if (!more()) return "";
-    }
-    std::string out = in_.substr(0, end + 4 + length);
-    in_.erase(0, out.size());
-    return out;
-  }
-  // Whether the server closed the connection (after whatever it still sent).
-  bool closedByServer() {
-    while (more()) {
-    }
-    return eof_;
-  }
-
- private:
-  bool more() {
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) in_.append(buf, static_cast<size_t>(n));
-    eof_ = n == 0;
-    return n > 0;
-  }
-
-  int fd_;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string in_;
 };
 
 int status(const std::string& answer) {
@@ -362,6 +303,117 @@ TEST(HttpSlowClients, EndsConnectionsThatDoNotFinishARequest) {
     }
     EXPECT_TRUE(raw.closedByServer());
   }
+}
+
+// A POST whose body is declared, of which only a first byte comes.
+std::string bodyBegun(size_t declared) {
+  return "POST /v0.1/deploy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(declared) + "\r\n\r\n{";
+}
+
+// Clients that send a body a byte now and then. Small bodies are read with the head, so
+// they hold no worker: a normal client is answered, and a slow body that ends is answered
+// too. Of large ones, which workers read, a quarter of the workers stay free.
+TEST(HttpSlowBodies, LeaveWorkersForTheRest) {
+  ozmd::ServerTuning tuning;
+  tuning.workers = 4;  // at most three read a large body
+  tuning.queue = 8;
+  tuning.body = 60s;
+  tuning.stall = 60s;
+  tuning.rateGrace = 60s;
+  Running running(tuning);
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<Raw>(running.port()));
+    ASSERT_TRUE(slow.back()->send(bodyBegun(1000)));
+  }
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(std::make_unique<Raw>(running.port()));
+    ASSERT_TRUE(slow.back()->send(bodyBegun(1 << 20)));
+  }
+  auto kept = running.client();
+  kept.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto fresh = running.client().Get("/.well-known/ozm.json");
+    ASSERT_TRUE(fresh) << httplib::to_string(fresh.error());
+    EXPECT_EQ(fresh->status, 200);
+    auto again = kept.Get("/.well-known/ozm.json");
+    ASSERT_TRUE(again) << httplib::to_string(again.error());
+    EXPECT_EQ(again->status, 200);
+  }
+  // The first slow body ends: it is answered (a deploy of no files is refused).
+  ASSERT_TRUE(slow.front()->send(std::string(999, ' ')));
+  EXPECT_EQ(status(slow.front()->answer()), 400);
+}
+
+// A large body that stops coming ends with 408 once its grace is over, and frees the
+// worker; one that comes at pace is read.
+TEST(HttpSlowBodies, TooSlowIsEnded) {
+  ozmd::ServerTuning tuning;
+  tuning.rateGrace = 300ms;
+  tuning.minRate = 1000;
+  Running running(tuning);
+  Raw stalled(running.port());
+  ASSERT_TRUE(stalled.send(bodyBegun(100000)));
+  std::string answer = stalled.answer();
+  EXPECT_EQ(status(answer), 408) << answer;
+  EXPECT_NE(answer.find("came too slowly"), std::string::npos) << answer;
+  EXPECT_TRUE(stalled.closedByServer());
+
+  const std::string files =
+      R"({"source":{"files":{"index.html":")" + std::string(99000, 'x') + R"("}}})";
+  Raw paced(running.port());
+  ASSERT_TRUE(
+      paced.send("POST /v0.1/deploy HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 "Content-Type: application/json\r\nContent-Length: " +
+                 std::to_string(files.size()) + "\r\n\r\n"));
+  for (size_t at = 0; at < files.size(); at += 20000) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(paced.send(std::string_view(files).substr(at, 20000)));
+  }
+  answer = paced.answer();
+  EXPECT_EQ(status(answer), 200) << answer.substr(0, 300);
+}
+
+// One address holds at most so many connections, and so many bodies on workers; another
+// address is served all the while.
+TEST(HttpSlowBodies, EachAddressHasItsShare) {
+  ozmd::ServerTuning tuning;
+  tuning.perAddress = 4;
+  tuning.bodiesPerAddress = 1;
+  tuning.rateGrace = 60s;
+  Running running(tuning);
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Raw>(running.port(), "127.0.0.2"));
+    ASSERT_TRUE(held.back()->send(i == 0 ? bodyBegun(1 << 20) : ""));
+  }
+  Raw fifth(running.port(), "127.0.0.2");
+  std::string no = fifth.answer();
+  EXPECT_EQ(status(no), 503) << no;
+  EXPECT_NE(no.find("too many connections from this address"), std::string::npos) << no;
+  EXPECT_TRUE(fifth.closedByServer());
+
+  // A second large body from the same address, on a connection it already had.
+  ASSERT_TRUE(held[1]->send(bodyBegun(1 << 20)));
+  no = held[1]->answer();
+  EXPECT_EQ(status(no), 503) << no;
+  EXPECT_NE(no.find("too many requests with a body"), std::string::npos) << no;
+
+  Raw other(running.port());
+  ASSERT_TRUE(other.send(kGet));
+  EXPECT_EQ(status(other.answer()), 200);
+  // Once the address's connections close, it is served again.
+  held.clear();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    Raw tryAgain(running.port(), "127.0.0.2");
+    ASSERT_TRUE(tryAgain.send(kGet));
+    served = status(tryAgain.answer()) == 200;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 // A connection moves between the reader and the workers between requests: bytes that
