@@ -12,7 +12,7 @@
 // page requests one after another, each on a new connection, and prints their latency.
 // The third does the same with whole heads of requests that declare a body and trickle
 // that (half of them 1,000 bytes, half 1 MB), and its normal requests alternate between a
-// page and an agent's status asked with its password.
+// page and an agent's status asked with its password, spread over SECONDS.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -151,7 +151,12 @@ int slowMode(int port, const std::string& host, bool bodies, const std::string& 
   auto deadline = Clock::now() + std::chrono::seconds(seconds);
   Tally t;
   auto start = Clock::now();
+  // Bodies are dropped for their pace only after a grace, so those requests are spread
+  // over the run rather than sent in its first moment.
+  auto gap = bodies ? std::chrono::milliseconds(seconds * 900L / std::max(requests, 1L))
+                    : std::chrono::milliseconds(0);
   for (long i = 0; i < requests && Clock::now() < deadline; ++i) {
+    if (i > 0) std::this_thread::sleep_for(gap);
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(false);
     client.set_connection_timeout(10, 0);
