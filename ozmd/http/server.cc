@@ -259,6 +259,10 @@ std::optional<std::string> readBody(const httplib::Request& req,
   return body;
 }
 
+// Set while a worker answers a request with what an app sent: an app's error answers are
+// its own, whatever their body.
+thread_local bool tAppAnswers = false;
+
 // What answers a request once httplib has read its head: an app's process through the
 // proxy, or the service. Called from the workers.
 class Handlers {
@@ -268,7 +272,10 @@ class Handlers {
 
   // A request without a body, or with one httplib read whole.
   void plain(const httplib::Request& req, httplib::Response& res) {
-    if (proxy_ && proxy_->handle(req, res, nullptr)) return;
+    if (proxy_ && proxy_->handle(req, res, nullptr)) {
+      tAppAnswers = true;
+      return;
+    }
     serve(req, req.body, res);
   }
 
@@ -276,7 +283,10 @@ class Handlers {
   // seen the head of one that its worker reads from the client.
   void withBody(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader& reader) {
-    if (proxy_ && proxy_->handle(req, res, &reader)) return;
+    if (proxy_ && proxy_->handle(req, res, &reader)) {
+      tAppAnswers = true;
+      return;
+    }
     if (unreadBody(req)) {
       if (auto no = service_.beforeBody(toRequest(req, ""))) {
         closeAfterAnswer();
@@ -360,9 +370,12 @@ void configure(httplib::Server& svr, const ServerTuning& tuning, Handlers& handl
   svr.Delete(kAny, withBody);
   svr.Patch(kAny, withBody);
   // Answers that httplib made itself (a body over the limit, an unreadable request)
-  // get the same JSON error shape as the service's own.
+  // get the same JSON error shape as the service's own. An app's are left as it sent them:
+  // their body is streamed, so it is never in res.body.
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) setJSONError(res, res.status, "bad_request", statusText(res.status));
+    if (!tAppAnswers && res.body.empty()) {
+      setJSONError(res, res.status, "bad_request", statusText(res.status));
+    }
   });
   svr.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -387,6 +400,7 @@ class HttpServer::Front : public httplib::Server {
   Connections* conns = nullptr;  // set while run() listens
 
   bool answer(httplib::Stream& s, bool last, bool& closed) {
+    tAppAnswers = false;
     return process_request(s, last, closed, nullptr);
   }
 

@@ -174,7 +174,12 @@ TEST_P(StarterRuns, CountsKeepsItsDataAcrossDeploysAndStopsWhenDeleted) {
   ASSERT_EQ(code(first), 200) << ozmd_.output();
   int before = visits(first->body);
   EXPECT_EQ(visits(get(app, "/")->body), before + 1);
-  EXPECT_EQ(code(get(app, "/nothing-here")), 404);
+  auto missing = get(app, "/nothing-here");
+  EXPECT_EQ(code(missing), 404);
+  // The starter's own page, not one of ozmd's.
+  EXPECT_NE(missing->body.find(runtime == "node" ? "not found" : "Error code: 404"),
+            std::string::npos)
+      << missing->body;
 
   // The env value reaches the process's environment, and nothing of ozmd's does.
   RunResult set = ozm({"env", "set", "GREETING=-"}, {.input = kEnvSecret + "\n", .cwd = "site"});
@@ -409,6 +414,26 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
             self.wfile.write(b"0\r\n\r\n")
             return
+        if self.path.startswith("/fail/"):
+            # An app's own error answers: a page, a challenge, a streamed JSON error.
+            code = int(self.path[6:])
+            self.send_response(code)
+            if code == 401:
+                self.send_header("WWW-Authenticate", 'Bearer realm="echo"')
+            if code == 500:
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                body = b'{"oops":"the app failed"}'
+                self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+                return
+            body = b"<h1>echo says %d</h1>" % code
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+            return
         if self.path == "/until-close":
             self.send_response(200)
             self.send_header("Connection", "close")
@@ -422,6 +447,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    do_HEAD = do_GET
 
 ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), Handler).serve_forever()
 )";
@@ -471,6 +498,25 @@ TEST_F(OzmdApps, ProxyPassesBodiesAndHeadersBothWays) {
   ASSERT_EQ(code(parts), 200);
   EXPECT_EQ(parts->body, "one,two,three");
   EXPECT_EQ(parts->get_header_value_count("Set-Cookie"), 2u);
+  // The app's own error answers arrive as it sent them.
+  struct Failure {
+    std::string path, body, header, value;
+  } failures[] = {
+      {"/fail/404", "<h1>echo says 404</h1>", "Content-Type", "text/html"},
+      {"/fail/401", "<h1>echo says 401</h1>", "WWW-Authenticate", "Bearer realm=\"echo\""},
+      {"/fail/500", R"({"oops":"the app failed"})", "Content-Type", "application/json"},
+  };
+  for (const auto& f : failures) {
+    auto r = c.Get(f.path, h);
+    ASSERT_TRUE(r) << f.path;
+    EXPECT_EQ(r->status, std::stoi(f.path.substr(6))) << f.path;
+    EXPECT_EQ(r->body, f.body) << f.path;
+    EXPECT_EQ(r->get_header_value(f.header), f.value) << f.path;
+  }
+  auto headOf404 = c.Head("/fail/404", h);
+  ASSERT_EQ(code(headOf404), 404);
+  EXPECT_EQ(headOf404->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(headOf404->get_header_value("Content-Length"), "22");
   auto whole = c.Get("/until-close", h);
   ASSERT_EQ(code(whole), 200);
   EXPECT_EQ(whole->body, "all of it");
