@@ -287,6 +287,7 @@ int serve(const Options& o) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     server->stop();
+    proxy.endTunnels();
     // Requests still under way to apps end with them, so that stopping takes no longer
     // than the apps' grace period.
     runner.stopAll();
@@ -294,6 +295,7 @@ int serve(const Options& o) {
   bool ok = server->run(*service, &proxy);
   kill(getpid(), SIGTERM);  // ends the waiter when run stopped on its own
   waiter.join();
+  proxy.endTunnels();
   runner.stopAll();  // every app's process group, before the service goes
   {
     std::lock_guard lock(owner->mu);

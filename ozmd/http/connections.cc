@@ -271,13 +271,23 @@ class ConnStream final : public httplib::Stream {
   // The request's body was left unread, so the connection cannot carry another request.
   void closeAfterAnswer() { closeAfter_ = true; }
   bool closesAfter() const { return closeAfter_; }
+  int takeOver(std::string& unread) {
+    unread = c_.in.substr(used_);
+    used_ = c_.in.size();
+    takenOver_ = true;
+    closeAfter_ = true;
+    return ::fcntl(c_.fd, F_DUPFD_CLOEXEC, 0);
+  }
+  bool takenOver() const { return takenOver_; }
 
   bool is_readable() const override {
+    if (takenOver_) return false;
     return used_ < c_.in.size() || waitFor(c_.fd, POLLIN, readDeadline());
   }
   bool is_writable() const override { return waitFor(c_.fd, POLLOUT, Clock::now() + t_.stall); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (takenOver_) return 0;
     if (!flush()) return -1;
     if (used_ == c_.in.size()) {
       c_.in.clear();
@@ -296,6 +306,7 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (takenOver_) return static_cast<ssize_t>(size);
     if (hold_ && held_.empty()) {
       hold_ = false;
       held_.assign(ptr, size);
@@ -395,6 +406,7 @@ class ConnStream final : public httplib::Stream {
   std::chrono::milliseconds waited_{0};  // waiting for them
   bool tooSlow_ = false;
   bool closeAfter_ = false;
+  bool takenOver_ = false;  // the socket went to another protocol's relay
 };
 
 // The stream of the request this thread is answering, for the handler to reach.
@@ -737,6 +749,8 @@ class Workers {
         tAnswering = nullptr;
         ok = stream.flush() && ok;
         closed = closed || stream.closesAfter();
+        // Its relay has the socket now; this copy closes without ending the connection.
+        if (stream.takenOver()) ok = false;
       }
       if (readsBody) {
         readsBody = false;
@@ -808,6 +822,10 @@ void closeAfterAnswer() {
 }
 
 bool bodyCameTooSlowly() { return tAnswering && tAnswering->tooSlow(); }
+
+int takeOverConnection(std::string& unread) {
+  return tAnswering ? tAnswering->takeOver(unread) : -1;
+}
 
 struct Connections::Parts {
   Parts(const ServerTuning& t, Answer answer)

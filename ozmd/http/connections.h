@@ -40,6 +40,11 @@ void holdAnswerHead();
 void closeAfterAnswer();
 // Whether reading this worker's request body failed because it came too slowly.
 bool bodyCameTooSlowly();
+// Takes the connection this worker answers on out of HTTP, for the protocol it switches
+// to: a descriptor of its own for the socket (-1 off a worker's thread) and the bytes read
+// from it but not used. What is written to the stream after is dropped, and the worker
+// lets go of the connection once the answer is done.
+int takeOverConnection(std::string& unread);
 
 class Connections {
  public:

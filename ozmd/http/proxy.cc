@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "cli/text.h"
+#include "http/connections.h"
+#include "http/tunnel.h"
 
 namespace ozmd {
 
@@ -196,8 +198,9 @@ struct Answer {
   }
 };
 
-// Reads the answer's head, passing over interim (1xx) answers.
-bool readHead(Upstream& up, Answer& a) {
+// Reads the answer's head, passing over interim (1xx) answers; a switch of protocols
+// (101) counts only when one was asked for.
+bool readHead(Upstream& up, Answer& a, bool upgrading = false) {
   if (up.available() == 0 && !up.fill(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::milliseconds(kAnswerWait)))) {
     return false;
@@ -218,7 +221,7 @@ bool readHead(Upstream& up, Answer& a) {
       std::string_view value = ozcli::trim(std::string_view(line).substr(colon + 1));
       a.headers.emplace_back(line.substr(0, colon), std::string(value));
     }
-    if (a.status >= 200 || a.status == 101) return a.status != 101;
+    if (a.status >= 200 || a.status == 101) return a.status != 101 || upgrading;
   }
 }
 
@@ -540,12 +543,68 @@ void relay(Exchange& x) {
   streamBody(x, f);
 }
 
+// Whether the client asks to switch its connection to another protocol (a WebSocket).
+bool wantsUpgrade(const httplib::Request& req) {
+  if (!req.has_header("Upgrade") || req.method != "GET") return false;
+  std::string tokens = req.get_header_value("Connection");
+  for (size_t at = 0; at <= tokens.size();) {
+    size_t comma = std::min(tokens.find(',', at), tokens.size());
+    if (ozcli::equalFold(ozcli::trim(std::string_view(tokens).substr(at, comma - at)), "upgrade")) {
+      return true;
+    }
+    at = comma + 1;
+  }
+  return false;
+}
+
+// A switch of protocols: the handshake goes to the app on a connection of its own; when
+// the app agrees (101), both connections leave HTTP and are relayed until either side
+// closes, holding the lease so that the app stays awake meanwhile. Any other answer of the
+// app is passed on as usual.
+void upgrade(Exchange& x, Tunnels& tunnels) {
+  Upstream& up = *x.up;
+  x.out.insert(x.out.size() - 2,
+               "Connection: Upgrade\r\nUpgrade: " + x.req.get_header_value("Upgrade") + "\r\n");
+  up.fd = connectLoopback(up.port);
+  if (up.fd < 0) {
+    x.down("it refused the connection");
+    return;
+  }
+  x.sent = up.sendAll(x.out);
+  if (!x.sent || !readHead(up, x.answer, true)) {
+    x.down(x.sent ? "it gave no answer" : "it closed the connection");
+    return;
+  }
+  if (x.answer.status != 101) {
+    relay(x);
+    return;
+  }
+  std::string unread;
+  int client = takeOverConnection(unread);
+  if (client < 0) {
+    x.down("the connection could not be handed over");
+    return;
+  }
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const auto& [k, v] : x.answer.headers) head += k + ": " + v + "\r\n";
+  head += "\r\n";
+  head.append(up.buf, up.pos);  // what the app sent after its head already
+  x.backend.logProxied(x.app, x.head, 101);
+  x.res.status = 101;
+  int app = std::exchange(up.fd, -1);
+  tunnels.open(client, app, std::move(head), std::move(unread), std::move(up.lease.hold));
+}
+
 }  // namespace
 
 Proxy::Proxy(ProxyBackend& backend)
-    : backend_(backend), kept_(std::make_shared<KeptConnections>()) {}
+    : backend_(backend),
+      kept_(std::make_shared<KeptConnections>()),
+      tunnels_(std::make_unique<Tunnels>()) {}
 
 Proxy::~Proxy() = default;
+
+void Proxy::endTunnels() { tunnels_->endAll(); }
 
 bool hopByHop(std::string_view name) {
   for (std::string_view h :
@@ -561,6 +620,10 @@ bool Proxy::handle(const httplib::Request& req, httplib::Response& res,
   Exchange x(req, res, body, backend_);
   x.app = backend_.processTarget(x.head);
   if (x.app.empty()) return false;
+  if (wantsUpgrade(req) && !body && req.body.empty()) {
+    if (prepare(x, kept_)) upgrade(x, *tunnels_);
+    return true;
+  }
   if (prepare(x, kept_) && send(x)) relay(x);
   return true;
 }

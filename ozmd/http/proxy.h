@@ -47,11 +47,15 @@ class Proxy {
   // reads a request body not read yet (nullptr when httplib read it into req.body).
   bool handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* body);
+  // Ends the connections switched to another protocol (WebSockets) that are still open;
+  // before the apps are stopped, which would wait for them.
+  void endTunnels();
 
  private:
   ProxyBackend& backend_;
   // Connections to the apps kept open between requests.
   std::shared_ptr<class KeptConnections> kept_;
+  std::unique_ptr<class Tunnels> tunnels_;
 };
 
 // Put by the server before a multipart type, so that httplib passes the body on as it

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "raw_client.h"
 #include "running_ozmd.h"
 
 namespace {
@@ -539,6 +540,111 @@ TEST_F(OzmdApps, ProxyPassesBodiesAndHeadersBothWays) {
   RunResult requests = ozm({"logs", "--type", "request", "-n", "500"}, {.cwd = "echo"});
   EXPECT_NE(requests.out.find("POST /echo 201"), std::string::npos) << requests.out;
   EXPECT_NE(requests.out.find("GET /headers 200"), std::string::npos);
+}
+
+// A Node app that answers WebSocket handshakes itself and echoes every frame.
+const char* kWebSocketApp = R"(const http = require("http");
+const crypto = require("crypto");
+const server = http.createServer((req, res) => {
+  res.writeHead(200, { "Content-Type": "text/plain" });
+  res.end("plain");
+});
+server.on("upgrade", (req, socket) => {
+  const accept = crypto.createHash("sha1")
+    .update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
+    .digest("base64");
+  socket.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+    "Sec-WebSocket-Accept: " + accept + "\r\nX-Seen-For: " + req.headers["x-forwarded-for"] +
+    "\r\n\r\n");
+  let buf = Buffer.alloc(0);
+  socket.on("data", (d) => {
+    buf = Buffer.concat([buf, d]);
+    while (buf.length >= 2) {
+      const op = buf[0] & 0x0f;
+      let len = buf[1] & 0x7f, at = 2;
+      if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); at = 4; }
+      const mask = buf.subarray(at, at + 4);
+      at += 4;
+      if (buf.length < at + len) return;
+      const payload = Buffer.from(buf.subarray(at, at + len));
+      buf = buf.subarray(at + len);
+      for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
+      if (op === 8) { socket.end(Buffer.from([0x88, 0])); return; }
+      const head = payload.length < 126 ? Buffer.from([0x80 | op, payload.length])
+        : Buffer.from([0x80 | op, 126, payload.length >> 8, payload.length & 255]);
+      socket.write(Buffer.concat([head, payload]));
+    }
+  });
+});
+server.listen(Number(process.env.PORT), "127.0.0.1");
+)";
+
+// A client frame (masked, as clients must) and the app's echo of it (unmasked).
+std::string clientFrame(int op, const std::string& payload) {
+  std::string f(1, static_cast<char>(0x80 | op));
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+std::string echoFrame(int op, const std::string& payload) {
+  std::string f(1, static_cast<char>(0x80 | op));
+  if (payload.size() < 126) {
+    f += static_cast<char>(payload.size());
+  } else {
+    f += static_cast<char>(126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  return f + payload;
+}
+
+// A WebSocket to an app goes through: the handshake with the forwarding headers, frames
+// both ways, an open socket keeping the app awake past its idle limit, and the close.
+TEST_F(OzmdApps, WebSocketsReachTheApp) {
+  startOzmd({"--app-idle", "1"});
+  writeFile(cli_.work() / "ws" / "package.json", R"({"name":"ws","main":"server.js"})");
+  writeFile(cli_.work() / "ws" / "server.js", kWebSocketApp);
+  std::string app = deployApp("ws");
+  ASSERT_EQ(code(get(app, "/")), 200);
+
+  auto socket = std::make_unique<testing_support::Raw>(ozmd_.port());
+  auto& ws = *socket;
+  ASSERT_TRUE(ws.send("GET /chat HTTP/1.1\r\nHost: " + ozmd_.host(app) +
+                      "\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n"));
+  std::string head = ws.answer(true);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos)
+      << head;
+  EXPECT_NE(head.find("X-Seen-For: 127.0.0.1\r\n"), std::string::npos) << head;
+
+  const std::string longer(300, 'w');
+  for (const std::string& message : {std::string("hello"), longer}) {
+    ASSERT_TRUE(ws.send(clientFrame(1, message)));
+    EXPECT_EQ(ws.bytes(echoFrame(1, message).size()), echoFrame(1, message));
+  }
+  // Past the idle limit with the socket open: the app still runs and echoes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(ws.send(clientFrame(1, "still here")));
+  EXPECT_EQ(ws.bytes(echoFrame(1, "still here").size()), echoFrame(1, "still here"));
+
+  ASSERT_TRUE(ws.send(clientFrame(8, "")));
+  EXPECT_EQ(ws.bytes(2), std::string("\x88\x00", 2));
+  EXPECT_TRUE(ws.closedByServer());
+  socket.reset();
+  RunResult requests = ozm({"logs", "--type", "request", "-n", "50"}, {.cwd = "ws"});
+  EXPECT_NE(requests.out.find("GET /chat 101"), std::string::npos) << requests.out;
+  // Closed, the socket no longer holds the app: it sleeps.
+  EXPECT_TRUE(eventually([&] { return process(app, "state") == "asleep"; }));
 }
 
 }  // namespace

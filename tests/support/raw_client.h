@@ -57,6 +57,14 @@ class Raw {
     in_.erase(0, out.size());
     return out;
   }
+  // The next n bytes as they come, whatever they are; fewer when the connection ends.
+  std::string bytes(size_t n) {
+    while (in_.size() < n && more()) {
+    }
+    std::string out = in_.substr(0, n);
+    in_.erase(0, out.size());
+    return out;
+  }
   // Whether the server closed the connection (after whatever it still sent).
   bool closedByServer() {
     while (more()) {
