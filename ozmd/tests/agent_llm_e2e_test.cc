@@ -568,13 +568,22 @@ TEST_F(ZorbuWithAModel, UpstreamFailuresEndTheReplyWithAReadableError) {
   };
   std::string echoed =
       std::string(R"({"error":{"message":"Incorrect API key provided: )") + kModelKey + R"("}})";
+  // What a server says about its failure is never relayed, not even as an error message.
+  const std::string inside = "inside-only-Zq7";
+  std::string said = R"({"error":{"message":")" + inside + R"("}})";
   Case cases[] = {
-      {"refused key", ScriptedModel::status(401, echoed), "refused the key (HTTP 401)"},
-      {"forbidden", ScriptedModel::status(403, R"({"error":{"message":"no access"}})"),
-       "refused the key (HTTP 403): no access"},
-      {"rate limit",
-       ScriptedModel::status(429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "7"}}),
-       "rate limiting this key (HTTP 429): slow down; try again in 7 s"},
+      {"refused key", ScriptedModel::status(401, echoed),
+       "refused the key (HTTP 401 Unauthorized); set a working one"},
+      {"forbidden", ScriptedModel::status(403, said), "refused the key (HTTP 403 Forbidden);"},
+      {"rate limit", ScriptedModel::status(429, said, {{"Retry-After", "7"}}),
+       "rate limiting this key (HTTP 429 Too Many Requests); try again in 7 s"},
+      {"no model", ScriptedModel::status(404, said),
+       "has no such model or address (HTTP 404 Not Found)"},
+      {"server error", ScriptedModel::status(500, inside + " at 10.1.2.3"),
+       "answered HTTP 500 Internal Server Error"},
+      {"error event",
+       ScriptedModel::raw(ScriptedModel::event(json{{"error", {{"message", inside}}}})),
+       "broke off the reply with an error event"},
       {"malformed stream", ScriptedModel::raw("data: {\"choices\": [\n\n"), "malformed stream"},
       {"cut stream",
        ScriptedModel::raw(ScriptedModel::event(ScriptedModel::delta({{"content", "half"}}))),
@@ -593,6 +602,8 @@ TEST_F(ZorbuWithAModel, UpstreamFailuresEndTheReplyWithAReadableError) {
     std::string error = reply.value("error", "");
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
     EXPECT_EQ(error.find(kModelKey), std::string::npos);
+    EXPECT_EQ(error.find(inside), std::string::npos) << error;
+    EXPECT_EQ(error.find("Incorrect API key"), std::string::npos) << error;
   }
   // Nothing listens at the address.
   useModel("http://127.0.0.1:" + std::to_string(closedPort()) + "/v1");
@@ -664,7 +675,8 @@ TEST_F(ZorbuWithAModel, McpConnectorsConnectListAndServeTheModelsCalls) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("saved wrong, but it did not connect: "), std::string::npos)
       << refused.err;
-  EXPECT_NE(refused.err.find("refused the token (HTTP 401)"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("refused the token (HTTP 401 Unauthorized)"), std::string::npos)
+      << refused.err;
   std::string down = "http://127.0.0.1:" + std::to_string(closedPort()) + "/mcp";
   RunResult gone = zorbu({"mcp", "add", "gone", down});
   EXPECT_EQ(gone.code, 1);
