@@ -14,6 +14,7 @@
 #include "cli/texts.h"
 #include "http/body.h"
 #include "http/outbound.h"
+#include "net/url.h"
 #include "re2/re2.h"
 
 namespace ozmd::agent {
@@ -116,6 +117,16 @@ std::unique_ptr<Work> Work::open(Host& host, const fs::path& dataDir, bool start
   auto vault = KeyVault::open(dataDir, error);
   if (!vault) return nullptr;
   std::unique_ptr<Work> w(new Work(host, dataDir, std::move(vault)));
+  // At open rather than at first use: a query left in the clear would stay readable in
+  // the database for as long as its connector goes unused.
+  int moved = 0;
+  if (!host.withDb([&](Db& db, auto&) {
+        if (Settings(db, *w->vault_).sealConnectorQueries(moved)) return true;
+        error = "cannot seal the connectors' address queries: " + db.error();
+        return false;
+      })) {
+    return nullptr;
+  }
   w->addTools();
   if (startScheduler) w->scheduler_ = std::thread([self = w.get()] { self->schedulerLoop(); });
   return w;
@@ -226,7 +237,7 @@ bool Work::connectorTool(const std::string& agent, const std::string& connector,
   out = agent::Tool{};
   out.server = c.name;
   out.needsApproval = c.approve != "auto";
-  out.run = [url = c.url, token = c.token, tool](const agent::ToolRun& run) {
+  out.run = [url = c.address(), token = c.token, tool](const agent::ToolRun& run) {
     auto args = ozcli::parseJSON(run.input).value_or(json::object());
     McpClient mcp(url, token);
     std::string output;
@@ -445,13 +456,17 @@ Response Work::addConnector(Host& h, const Request& r, Call& c) {
     return errorAnswer({400, "bad_request", "the token is over 8192 bytes"});
   }
   row.hasKey = !row.token.empty();
+  // The query is kept apart from the address: sealed, and masked wherever it is shown.
+  auto [base, query] = ozcli::splitQuery(row.url);
+  row.query = std::string(query);
+  row.url = std::string(base);
   if (row.oauth && row.token.empty()) {
     row.error =
         "not signed in: this Zorbu has no web page for an OAuth sign-in; add the connector "
         "with a token (--token) instead";
   } else {
     // No lock is held while the server is asked.
-    row.error = McpClient(row.url, row.token).connect(row.tools);
+    row.error = McpClient(row.address(), row.token).connect(row.tools);
     if (!row.error.empty()) row.tools.clear();
   }
   return settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {
