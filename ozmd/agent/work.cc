@@ -73,6 +73,7 @@ std::string systemPrompt(const json& config, const agent::Ask& ask,
 
 Response fileFail(const FileFail& f) {
   const char* code = f.status == 404 ? "not_found" : f.status == 413 ? "too_large" : "bad_request";
+  if (f.status == 507) return errorAnswer({507, "no_space", f.message});
   if (f.status >= 500) return errorAnswer({500, "internal", f.message});
   return errorAnswer({f.status, code, f.message});
 }
@@ -110,6 +111,16 @@ std::string Work::shellRefusal() const {
   if (!host_.config().sandbox || ozmd::sandbox::commandBoxHere().usable()) return "";
   return "commands cannot run here: " + ozmd::sandbox::commandBoxHere().failure +
          "; ozmd runs them only in a sandbox unless it is started with --no-sandbox";
+}
+
+Work::Work(agent::Host& host, std::filesystem::path dataDir, std::unique_ptr<KeyVault> vault)
+    : host_(host),
+      dataDir_(std::move(dataDir)),
+      vault_(std::move(vault)),
+      disk_(host.config().workFolderBytes) {}
+
+WorkDir Work::folder(const std::string& agent) {
+  return WorkDir(host_.workDir(agent), &disk_, agent);
 }
 
 std::unique_ptr<Work> Work::open(Host& host, const fs::path& dataDir, bool startScheduler,
@@ -308,6 +319,7 @@ Response Work::shell(Host& h, const Request& r, Call& c) {
   ShellResult out;
   std::string error;
   bool ran = w.runner(c.agent).run(text, cwd ? cwd->get_ref<const std::string&>() : "", out, error);
+  w.disk_.changed(c.agent);
   {
     std::lock_guard lock(w.mu_);
     if (--w.shells_[c.agent] == 0) w.shells_.erase(c.agent);
@@ -320,7 +332,7 @@ Response Work::upload(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
   Uploaded up;
-  if (auto f = WorkDir(h.workDir(c.agent)).uploadJSON(body, up)) return fileFail(f);
+  if (auto f = h.work().folder(c.agent).uploadJSON(body, up)) return fileFail(f);
   return jsonAnswer(200, {{"path", up.path}, {"bytes", up.bytes}});
 }
 
@@ -365,13 +377,17 @@ Response Work::removeSchedule(Host& h, const Request&, Call& c) {
 Response Work::settingsAfter(Host& h, const std::string& agent,
                              const std::function<Fail(Settings&, const ConfigContext&)>& change) {
   ConfigContext ctx = h.work().context();
+  // Walked (when not fresh) before the host's lock is taken: it may take a while.
+  Work& w = h.work();
+  json disk = {{"used", w.disk_.used(agent, w.folder(agent))}, {"budget", w.disk_.budget()}};
   return h.withDb([&](Db& db, auto&) {
-    Settings settings(db, *h.work().vault_);
+    Settings settings(db, *w.vault_);
     if (change) {
       if (Fail e = change(settings, ctx)) return errorAnswer(*e);
     }
     json doc;
     if (!settings.document(agent, ctx, doc)) return internalError(db);
+    doc["disk"] = disk;
     return jsonAnswer(200, doc);
   });
 }
