@@ -43,7 +43,7 @@ constexpr const char* kUsage =
     "            [--app-idle SECONDS] [--app-start-timeout SECONDS] [--app-memory-mb N]\n"
     "            [--app-processes N] [--app-open-files N] [--no-sandbox]\n"
     "            [--llm-base-url URL --llm-model MODEL] [--llm-timeout SECONDS]\n"
-    "            [--public-outbound-only]\n"
+    "            [--agent-disk-mb N] [--public-outbound-only]\n"
     "            [--test-clock-file FILE]\n"
     "       ozmd mint --data DIR APP [--json] [--base URL]\n"
     "\n"
@@ -70,6 +70,8 @@ constexpr const char* kUsage =
     "their own. Where no box works they do not run (503, and a line at start says why),\n"
     "unless --no-sandbox is given: it accepts running them without a sandbox, as ozmd's\n"
     "own user. At a terminal, this help ends with how both run here.\n"
+    "--agent-disk-mb: how much an agent's work folder may hold (default 1024); ozmd's own\n"
+    "writes there (uploads, the model's write_file) that would pass it are refused (507).\n"
     "\n"
     "--llm-base-url and --llm-model name an OpenAI-compatible model server (URL ends before\n"
     "/chat/completions) that thinks for every Zorbu whose brain is on (`ozm brain on`) and\n"
@@ -214,6 +216,11 @@ int serve(const Options& o) {
   run.openFiles = *openFiles;
   run.sandbox = !o.flags.contains("no-sandbox");
   cfg.sandbox = run.sandbox;
+  auto diskMB = number(o, "agent-disk-mb", cfg.agentDiskBytes >> 20, error);
+  if (!diskMB || *diskMB < 1 || *diskMB > (int64_t{1} << 40)) {
+    return usage("--agent-disk-mb takes a number of megabytes from 1");
+  }
+  cfg.agentDiskBytes = *diskMB << 20;
   auto llmTimeout = number(o, "llm-timeout", cfg.llmTimeout.count(), error);
   if (!llmTimeout || *llmTimeout < 1) return usage("--llm-timeout takes a number of seconds");
   cfg.llmTimeout = std::chrono::seconds(*llmTimeout);

@@ -1,15 +1,18 @@
 #include "agent/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "apps/sandbox.h"
 #include "cli/encoding.h"
 #include "cli/json_read.h"
+#include "cli/text.h"
 #include "http/body.h"
 #include "storage/secrets.h"
 
@@ -174,6 +177,12 @@ FileFail WorkDir::upload(std::string_view name, std::string_view bytes, Uploaded
   if (static_cast<int64_t>(bytes.size()) > kMaxUploadBytes) {
     return fail(413, "files up to 10 MB can be uploaded");
   }
+  DiskBudget::Hold room;
+  if (budget_) {
+    if (auto f = budget_->reserve(agent_, *this, static_cast<int64_t>(bytes.size()), room)) {
+      return f;
+    }
+  }
   if (auto f = ensure()) return f;
   Fd root;
   if (auto f = openDir({}, root)) return f;
@@ -205,6 +214,12 @@ FileFail WorkDir::writeFile(std::string_view typed, std::string_view bytes) cons
   }
   std::string name = parts.back();
   parts.pop_back();
+  DiskBudget::Hold room;
+  if (budget_) {
+    if (auto f = budget_->reserve(agent_, *this, static_cast<int64_t>(bytes.size()), room)) {
+      return f;
+    }
+  }
   if (auto f = ensure()) return f;
   Fd dir;
   if (auto f = openDir(parts, dir)) return f.status == 404 ? fail(404, "no such folder") : f;
@@ -225,6 +240,100 @@ FileFail WorkDir::uploadJSON(const ozcli::json& body, Uploaded& out) const {
   auto bytes = ozcli::base64Decode(encoded);
   if (!bytes) return fail(400, "data is not standard Base64");
   return upload(name->get_ref<const std::string&>(), *bytes, out);
+}
+
+// Each folder is opened from the root one name at a time (openDir), so that a link put in
+// a folder's place meanwhile leads nowhere, and no more than two descriptors are open
+// however deep the folder goes.
+int64_t WorkDir::walkSize(bool& cut) const {
+  cut = false;
+  int64_t total = 0;
+  size_t names = 0;
+  std::vector<std::vector<std::string>> todo{{}};
+  while (!todo.empty()) {
+    std::vector<std::string> parts = std::move(todo.back());
+    todo.pop_back();
+    names += parts.size() + 1;
+    Fd fd;
+    if (openDir(parts, fd)) continue;  // gone meanwhile, or not there yet
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) continue;
+    fd.release();
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++names > kMaxWalkNames) {
+        ::closedir(d);
+        cut = true;
+        return total;
+      }
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        total += st.st_size;
+      } else if (S_ISDIR(st.st_mode)) {
+        todo.push_back(parts);
+        todo.back().emplace_back(name);
+      }
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
+DiskBudget::Folder& DiskBudget::folder(const std::string& agent) {
+  std::lock_guard lock(mu_);
+  auto& f = folders_[agent];
+  if (!f) f = std::make_unique<Folder>();
+  return *f;
+}
+
+int64_t DiskBudget::usedLocked(Folder& f, const WorkDir& dir) {
+  auto now = std::chrono::steady_clock::now();
+  if (f.stale || now - f.at >= kFresh) {
+    bool cut = false;
+    f.walked = dir.walkSize(cut);
+    // Too many names to count them all: full, rather than a way around the budget.
+    if (cut) f.walked = std::max(f.walked, budget_);
+    f.stale = false;
+    f.at = now;
+  }
+  return f.walked + f.pending;
+}
+
+int64_t DiskBudget::used(const std::string& agent, const WorkDir& dir) {
+  Folder& f = folder(agent);
+  std::lock_guard lock(f.mu);
+  return usedLocked(f, dir);
+}
+
+FileFail DiskBudget::reserve(const std::string& agent, const WorkDir& dir, int64_t bytes,
+                             Hold& out) {
+  Folder& f = folder(agent);
+  std::lock_guard lock(f.mu);
+  int64_t used = usedLocked(f, dir);
+  if (used + bytes > budget_) {
+    return fail(507, "the work folder holds " + ozcli::sizeText(used) + " of its " +
+                         ozcli::sizeText(budget_) + " and this needs " + ozcli::sizeText(bytes) +
+                         " more: delete files there to make room");
+  }
+  f.pending += bytes;
+  out.folder_ = &f;
+  out.bytes_ = bytes;
+  return {};
+}
+
+void DiskBudget::changed(const std::string& agent) {
+  Folder& f = folder(agent);
+  std::lock_guard lock(f.mu);
+  f.stale = true;
+}
+
+DiskBudget::Hold::~Hold() {
+  if (!folder_) return;
+  std::lock_guard lock(folder_->mu);
+  folder_->pending -= bytes_;
+  folder_->stale = true;
 }
 
 }  // namespace ozmd::agent

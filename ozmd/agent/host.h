@@ -43,6 +43,8 @@ struct HostConfig {
   // Shell commands run only in a box; false when the operator accepted running them
   // without one (--no-sandbox).
   bool sandbox = true;
+  // How much an agent's work folder may hold before ozmd writes no more into it.
+  int64_t workFolderBytes = int64_t{1} << 30;
 };
 
 // What a route's handler gets.

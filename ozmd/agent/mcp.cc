@@ -13,6 +13,26 @@ constexpr size_t kMaxTools = 200;
 constexpr int kMaxPages = 20;
 constexpr size_t kMaxOutput = 64 * 1024;
 
+// The protocol's own names for its error codes; a server's own codes and message stay back.
+std::string rpcErrorWords(const json& code) {
+  auto n = ozcli::exactInt64(code);
+  if (!n) return "";
+  switch (*n) {
+    case -32700:
+      return "-32700 Parse error";
+    case -32600:
+      return "-32600 Invalid Request";
+    case -32601:
+      return "-32601 Method not found";
+    case -32602:
+      return "-32602 Invalid params";
+    case -32603:
+      return "-32603 Internal error";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 // A server may echo what it was sent: the token never goes further.
@@ -76,17 +96,14 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   if (status) *status = a.status;
   if (a.stopped) return "stopped";
   if (!a.error.empty()) return a.error;
+  // A failure is told by its status alone: the address is the owner's to choose, and the
+  // server's own words about it may hold what should stay inside.
+  std::string told = "HTTP " + statusWords(a.status);
   if (a.status == 401 || a.status == 403) {
-    return token_.empty()
-               ? host + " wants a token or a sign-in (HTTP " + std::to_string(a.status) + ")"
-               : host + " refused the token (HTTP " + std::to_string(a.status) + ")";
+    return token_.empty() ? host + " wants a token or a sign-in (" + told + ")"
+                          : host + " refused the token (" + told + ")";
   }
-  if (a.status < 200 || a.status > 299) {
-    std::string why = oneLineCut(scrub(a.body), 160);
-    if (why.find('<') != std::string::npos) why.clear();
-    return host + " answered HTTP " + std::to_string(a.status) + " to " + method +
-           (why.empty() ? "" : ": " + why);
-  }
+  if (a.status < 200 || a.status > 299) return host + " answered " + told + " to " + method;
   if (std::string s = a.header("mcp-session-id"); !s.empty()) session_ = s;
   if (notification) return "";
   if (tooLarge) return host + " sent an answer over 8 MiB";
@@ -108,8 +125,9 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   if (!answered && type != "text/event-stream") return notRPC();
   if (!answered) return host + " ended the stream without answering " + method;
   if (const json* e = ozcli::jsonMember(answer, "error"); e && !e->is_null()) {
-    std::string m = ozcli::jsonString(*e, "message");
-    return host + " refused " + method + ": " + oneLineCut(m.empty() ? "no reason" : scrub(m), 160);
+    std::string kind = rpcErrorWords(ozcli::jsonMemberOrNull(*e, "code"));
+    return host + " refused " + method + " (JSON-RPC error" + (kind.empty() ? "" : " " + kind) +
+           ")";
   }
   result = ozcli::jsonMemberOrNull(answer, "result");
   return "";

@@ -9,42 +9,29 @@ namespace ozmd::agent {
 
 namespace {
 
-constexpr size_t kMaxShownMessage = 300;
-
 std::string scrub(std::string text, const std::string& key) {
   return blankedOut(std::move(text), key, "[key]");
 }
 
-// The message of an error body ({"error": {"message": ...}} or {"error": "..."}).
-std::string errorMessage(const std::string& body) {
-  auto doc = ozcli::parseJSON(body);
-  std::string msg;
-  if (doc && doc->is_object()) {
-    const json& e = ozcli::jsonMemberOrNull(*doc, "error");
-    msg = e.is_string() ? e.get<std::string>() : ozcli::jsonString(e, "message");
-    if (msg.empty()) msg = ozcli::jsonString(*doc, "message");
-  } else if (!doc && body.find('<') == std::string::npos) {
-    msg = body;
-  }
-  return oneLineCut(std::move(msg), kMaxShownMessage);
-}
-
+// Only the status is told, never the answer's body or its error message: the base URL is
+// the owner's to choose and may point at a server whose answers should stay inside.
 std::string httpError(const ModelEndpoint& ep, const OutboundAnswer& a) {
   std::string who = ep.provider.empty() ? "the model server" : ep.provider;
-  std::string msg = errorMessage(a.body);
-  std::string tail = msg.empty() ? "" : ": " + msg;
-  std::string status = "HTTP " + std::to_string(a.status);
+  std::string status = "HTTP " + statusWords(a.status);
   if (a.status == 401 || a.status == 403) {
-    return who + " refused the key (" + status + ")" + tail +
-           "; set a working one with `zorbu keys set " + ep.provider + "`";
+    return who + " refused the key (" + status + "); set a working one with `zorbu keys set " +
+           ep.provider + "`";
   }
   if (a.status == 429) {
+    // A wait in seconds is passed on; anything else (the date form) is the server's text.
     std::string retry = a.header("retry-after");
-    return who + " is rate limiting this key (" + status + ")" + tail +
-           (retry.empty() ? "; try again later" : "; try again in " + retry + " s");
+    bool seconds = !retry.empty() && retry.size() <= 6 &&
+                   retry.find_first_not_of("0123456789") == std::string::npos;
+    return who + " is rate limiting this key (" + status + ")" +
+           (seconds ? "; try again in " + retry + " s" : "; try again later");
   }
-  if (a.status == 404) return who + " has no such model or address (" + status + ")" + tail;
-  return who + " answered " + status + tail;
+  if (a.status == 404) return who + " has no such model or address (" + status + ")";
+  return who + " answered " + status;
 }
 
 // Tool-call fragments, put together by their index.
@@ -110,9 +97,9 @@ ModelTurn completeChat(const ModelEndpoint& ep, const json& messages, const json
       return false;
     }
     if (const json* e = ozcli::jsonMember(*chunk, "error"); e && !e->is_null()) {
-      std::string msg = e->is_string() ? e->get<std::string>() : ozcli::jsonString(*e, "message");
+      // Its message is the server's own text, kept back like an error answer's body.
       turn.error = (ep.provider.empty() ? "the model server" : ep.provider) +
-                   " broke off the reply: " + (msg.empty() ? "no reason given" : msg);
+                   " broke off the reply with an error event";
       return false;
     }
     const json& choices = ozcli::jsonMemberOrNull(*chunk, "choices");

@@ -14,6 +14,7 @@
 #include "cli/json_read.h"
 #include "cli/text.h"
 #include "http/body.h"
+#include "net/url.h"
 #include "re2/re2.h"
 
 namespace ozmd::agent {
@@ -44,6 +45,10 @@ constexpr std::string_view kBaseURLKey = "LLM_BASE_URL", kModelKey = "LLM_MODEL"
 
 std::string connectorContext(std::string_view agent, std::string_view name) {
   return "ozmd agent connector\n" + std::string(agent) + "\n" + std::string(name);
+}
+
+std::string queryContext(std::string_view agent, std::string_view name) {
+  return "ozmd agent connector query\n" + std::string(agent) + "\n" + std::string(name);
 }
 
 json defaults() {
@@ -303,7 +308,7 @@ bool Settings::document(const std::string& agent, const ConfigContext& ctx, json
     json toolNames = json::array();
     for (const auto& t : c.tools) toolNames.push_back(t.name);
     mcp.push_back({{"name", c.name},
-                   {"url", c.url},
+                   {"url", c.shown},
                    {"approve", c.approve},
                    {"has_key", c.hasKey},
                    {"oauth", c.oauth},
@@ -485,8 +490,8 @@ Fail Settings::removeSkill(const std::string& agent, const std::string& name,
 bool Settings::connectors(const std::string& agent, std::vector<ConnectorRow>& out) {
   out.clear();
   return db_.query(
-      "SELECT name, url, approve, oauth, sealed IS NOT NULL, tools, error FROM agent_connectors "
-      "WHERE agent = ? ORDER BY name",
+      "SELECT name, url, approve, oauth, sealed IS NOT NULL, tools, error, query_sealed "
+      "FROM agent_connectors WHERE agent = ? ORDER BY name",
       {agent}, [&](const Row& r) {
         ConnectorRow c{r.text(0), r.text(1), r.text(2), r.integer(3) != 0, r.integer(4) != 0};
         auto tools = ozcli::parseJSON(r.text(5));
@@ -497,6 +502,17 @@ bool Settings::connectors(const std::string& agent, std::vector<ConnectorRow>& o
           }
         }
         c.error = r.text(6);
+        // The query's names are shown, so it is opened here too; only connector() keeps it.
+        std::string query;
+        c.shown = c.url;
+        if (!r.isNull(7) && !vault_.unseal(queryContext(agent, c.name), r.text(7), query)) {
+          c.shown += "?***";
+          c.error =
+              "its address's query does not open with this data folder's key: add the "
+              "connector again";
+        } else {
+          c.shown = ozcli::maskedQuery(c.url + query);
+        }
         out.push_back(std::move(c));
       });
 }
@@ -511,14 +527,24 @@ bool Settings::connector(const std::string& agent, const std::string& name, Conn
     out = std::move(c);
     found = true;
   }
-  if (!found || !out.hasKey) return true;
-  std::string sealed;
-  if (!db_.query("SELECT sealed FROM agent_connectors WHERE agent = ? AND name = ?", {agent, name},
-                 [&](const Row& r) { sealed = r.text(0); })) {
+  if (!found) return true;
+  std::string sealed, sealedQuery;
+  bool hasQuery = false;
+  if (!db_.query("SELECT sealed, query_sealed FROM agent_connectors WHERE agent = ? AND name = ?",
+                 {agent, name}, [&](const Row& r) {
+                   sealed = r.text(0);
+                   sealedQuery = r.text(1);
+                   hasQuery = !r.isNull(1);
+                 })) {
     return false;
   }
   // A token that does not open (another data folder's key file) counts as none.
-  if (!vault_.unseal(connectorContext(agent, name), sealed, out.token)) out.hasKey = false;
+  if (out.hasKey && !vault_.unseal(connectorContext(agent, name), sealed, out.token)) {
+    out.hasKey = false;
+  }
+  if (hasQuery && !vault_.unseal(queryContext(agent, name), sealedQuery, out.query)) {
+    out.query.clear();
+  }
   return true;
 }
 
@@ -527,19 +553,24 @@ bool Settings::saveConnector(const std::string& agent, const ConnectorRow& c) {
   for (const auto& t : c.tools) {
     tools.push_back({{"name", t.name}, {"description", t.description}, {"inputSchema", t.schema}});
   }
-  std::string s;
-  Param sealed = nullptr;
+  std::string s, q;
+  Param sealed = nullptr, sealedQuery = nullptr;
   if (!c.token.empty()) {
     if (!vault_.seal(connectorContext(agent, c.name), c.token, s)) return false;
     sealed = Blob{s};
   }
+  if (!c.query.empty()) {
+    if (!vault_.seal(queryContext(agent, c.name), c.query, q)) return false;
+    sealedQuery = Blob{q};
+  }
   return db_.exec(
-      "INSERT INTO agent_connectors(agent, name, url, approve, oauth, sealed, tools, error) "
-      "VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(agent, name) DO UPDATE SET url = excluded.url, "
-      "approve = excluded.approve, oauth = excluded.oauth, sealed = excluded.sealed, "
-      "tools = excluded.tools, error = excluded.error",
+      "INSERT INTO agent_connectors(agent, name, url, approve, oauth, sealed, tools, error, "
+      "query_sealed) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(agent, name) DO UPDATE SET "
+      "url = excluded.url, approve = excluded.approve, oauth = excluded.oauth, "
+      "sealed = excluded.sealed, tools = excluded.tools, error = excluded.error, "
+      "query_sealed = excluded.query_sealed",
       {agent, c.name, c.url, c.approve, int64_t{c.oauth}, sealed,
-       ozcli::encodeJSON(tools, ozcli::JsonStyle::Compact), c.error});
+       ozcli::encodeJSON(tools, ozcli::JsonStyle::Compact), c.error, sealedQuery});
 }
 
 bool Settings::removeConnector(const std::string& agent, const std::string& name, bool& found) {
@@ -548,6 +579,45 @@ bool Settings::removeConnector(const std::string& agent, const std::string& name
   }
   found = db_.changes() > 0;
   return true;
+}
+
+bool Settings::sealConnectorQueries(int& moved) {
+  moved = 0;
+  struct Clear {
+    std::string agent, name, url;
+  };
+  std::vector<Clear> rows;
+  if (!db_.query("SELECT agent, name, url FROM agent_connectors WHERE query_sealed IS NULL AND "
+                 "(instr(url, '?') > 0 OR instr(url, '#') > 0)",
+                 {}, [&](const Row& r) {
+                   rows.push_back({r.text(0), r.text(1), r.text(2)});
+                 })) {
+    return false;
+  }
+  if (rows.empty()) return true;
+  // The clear text is overwritten, not only let go: in the file and, after the
+  // checkpoint, in the write-ahead log.
+  if (!db_.script("PRAGMA secure_delete=ON;")) return false;
+  bool ok = [&] {
+    Tx tx(db_);
+    if (!tx.ok()) return false;
+    for (const auto& c : rows) {
+      auto [base, query] = ozcli::splitQuery(c.url);
+      std::string sealed;
+      if (!vault_.seal(queryContext(c.agent, c.name), query, sealed)) return false;
+      if (!db_.exec("UPDATE agent_connectors SET url = ?, query_sealed = ? WHERE agent = ? AND "
+                    "name = ?",
+                    {base, Blob{sealed}, c.agent, c.name})) {
+        return false;
+      }
+      ++moved;
+    }
+    return tx.commit();
+  }();
+  if (ok) db_.script("PRAGMA wal_checkpoint(TRUNCATE);");
+  db_.script("PRAGMA secure_delete=OFF;");
+  if (!ok) moved = 0;
+  return ok;
 }
 
 }  // namespace ozmd::agent

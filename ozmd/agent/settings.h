@@ -44,13 +44,18 @@ struct ConnectorTool {
   json schema;  // the tool's inputSchema
 };
 
-// An MCP connector as stored: its tools (or why it did not connect) as of its last
-// connection. The token is filled only by connector().
+// An MCP connector as stored: its address without the query, and its tools (or why it
+// did not connect) as of its last connection. The query is sealed at rest like the token
+// (it may carry a credential); both are filled only by connector(), and shown (the
+// address with its query masked) is what answers and messages show instead.
 struct ConnectorRow {
   std::string name, url, approve;
   bool oauth = false, hasKey = false;
   std::vector<ConnectorTool> tools;
   std::string error, token;
+  std::string query;  // "?QUERY#FRAGMENT" as given, or ""
+  std::string shown;
+  std::string address() const { return url + query; }  // where its requests go
 };
 
 inline constexpr size_t kMaxSkillChars = 16000;  // longer skills are cut
@@ -85,6 +90,9 @@ class Settings {
   bool connector(const std::string& agent, const std::string& name, ConnectorRow& out, bool& found);
   bool saveConnector(const std::string& agent, const ConnectorRow& c);  // adds or replaces
   bool removeConnector(const std::string& agent, const std::string& name, bool& found);
+  // Seals the query of every connector of a database from before queries were sealed and
+  // takes it out of the stored address; moved counts them. Run once at open.
+  bool sealConnectorQueries(int& moved);
 
   // What GET /api/settings answers.
   bool document(const std::string& agent, const ConfigContext& ctx, json& out);

@@ -33,7 +33,9 @@ void Work::addTools() {
     ShellResult r;
     std::string why = self->shellRefusal();
     if (!why.empty()) return ToolOutput{why, true};
-    if (!self->runner(run.agent).run(run.input, "", r, why)) return ToolOutput{why, true};
+    bool ran = self->runner(run.agent).run(run.input, "", r, why);
+    self->disk_.changed(run.agent);
+    if (!ran) return ToolOutput{why, true};
     return ToolOutput{r.output, r.exitCode != 0};
   };
   host_.addTool("shell", std::move(shell));
@@ -89,7 +91,7 @@ void Work::addTools() {
     auto input = ozcli::parseJSON(run.input).value_or(json());
     std::string path = ozcli::jsonString(input, "path");
     std::string content = ozcli::jsonString(input, "content");
-    if (auto f = WorkDir(self->host_.workDir(run.agent)).writeFile(path, content)) {
+    if (auto f = self->folder(run.agent).writeFile(path, content)) {
       return ToolOutput{f.message, true};
     }
     return ToolOutput{"wrote " + std::to_string(content.size()) + " bytes to " + path, false};

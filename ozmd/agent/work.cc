@@ -14,6 +14,7 @@
 #include "cli/texts.h"
 #include "http/body.h"
 #include "http/outbound.h"
+#include "net/url.h"
 #include "re2/re2.h"
 
 namespace ozmd::agent {
@@ -72,6 +73,7 @@ std::string systemPrompt(const json& config, const agent::Ask& ask,
 
 Response fileFail(const FileFail& f) {
   const char* code = f.status == 404 ? "not_found" : f.status == 413 ? "too_large" : "bad_request";
+  if (f.status == 507) return errorAnswer({507, "no_space", f.message});
   if (f.status >= 500) return errorAnswer({500, "internal", f.message});
   return errorAnswer({f.status, code, f.message});
 }
@@ -111,11 +113,31 @@ std::string Work::shellRefusal() const {
          "; ozmd runs them only in a sandbox unless it is started with --no-sandbox";
 }
 
+Work::Work(agent::Host& host, std::filesystem::path dataDir, std::unique_ptr<KeyVault> vault)
+    : host_(host),
+      dataDir_(std::move(dataDir)),
+      vault_(std::move(vault)),
+      disk_(host.config().workFolderBytes) {}
+
+WorkDir Work::folder(const std::string& agent) {
+  return WorkDir(host_.workDir(agent), &disk_, agent);
+}
+
 std::unique_ptr<Work> Work::open(Host& host, const fs::path& dataDir, bool startScheduler,
                                  std::string& error) {
   auto vault = KeyVault::open(dataDir, error);
   if (!vault) return nullptr;
   std::unique_ptr<Work> w(new Work(host, dataDir, std::move(vault)));
+  // At open rather than at first use: a query left in the clear would stay readable in
+  // the database for as long as its connector goes unused.
+  int moved = 0;
+  if (!host.withDb([&](Db& db, auto&) {
+        if (Settings(db, *w->vault_).sealConnectorQueries(moved)) return true;
+        error = "cannot seal the connectors' address queries: " + db.error();
+        return false;
+      })) {
+    return nullptr;
+  }
   w->addTools();
   if (startScheduler) w->scheduler_ = std::thread([self = w.get()] { self->schedulerLoop(); });
   return w;
@@ -226,7 +248,7 @@ bool Work::connectorTool(const std::string& agent, const std::string& connector,
   out = agent::Tool{};
   out.server = c.name;
   out.needsApproval = c.approve != "auto";
-  out.run = [url = c.url, token = c.token, tool](const agent::ToolRun& run) {
+  out.run = [url = c.address(), token = c.token, tool](const agent::ToolRun& run) {
     auto args = ozcli::parseJSON(run.input).value_or(json::object());
     McpClient mcp(url, token);
     std::string output;
@@ -297,6 +319,7 @@ Response Work::shell(Host& h, const Request& r, Call& c) {
   ShellResult out;
   std::string error;
   bool ran = w.runner(c.agent).run(text, cwd ? cwd->get_ref<const std::string&>() : "", out, error);
+  w.disk_.changed(c.agent);
   {
     std::lock_guard lock(w.mu_);
     if (--w.shells_[c.agent] == 0) w.shells_.erase(c.agent);
@@ -309,7 +332,7 @@ Response Work::upload(Host& h, const Request& r, Call& c) {
   json body;
   if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
   Uploaded up;
-  if (auto f = WorkDir(h.workDir(c.agent)).uploadJSON(body, up)) return fileFail(f);
+  if (auto f = h.work().folder(c.agent).uploadJSON(body, up)) return fileFail(f);
   return jsonAnswer(200, {{"path", up.path}, {"bytes", up.bytes}});
 }
 
@@ -354,13 +377,17 @@ Response Work::removeSchedule(Host& h, const Request&, Call& c) {
 Response Work::settingsAfter(Host& h, const std::string& agent,
                              const std::function<Fail(Settings&, const ConfigContext&)>& change) {
   ConfigContext ctx = h.work().context();
+  // Walked (when not fresh) before the host's lock is taken: it may take a while.
+  Work& w = h.work();
+  json disk = {{"used", w.disk_.used(agent, w.folder(agent))}, {"budget", w.disk_.budget()}};
   return h.withDb([&](Db& db, auto&) {
-    Settings settings(db, *h.work().vault_);
+    Settings settings(db, *w.vault_);
     if (change) {
       if (Fail e = change(settings, ctx)) return errorAnswer(*e);
     }
     json doc;
     if (!settings.document(agent, ctx, doc)) return internalError(db);
+    doc["disk"] = disk;
     return jsonAnswer(200, doc);
   });
 }
@@ -445,13 +472,17 @@ Response Work::addConnector(Host& h, const Request& r, Call& c) {
     return errorAnswer({400, "bad_request", "the token is over 8192 bytes"});
   }
   row.hasKey = !row.token.empty();
+  // The query is kept apart from the address: sealed, and masked wherever it is shown.
+  auto [base, query] = ozcli::splitQuery(row.url);
+  row.query = std::string(query);
+  row.url = std::string(base);
   if (row.oauth && row.token.empty()) {
     row.error =
         "not signed in: this Zorbu has no web page for an OAuth sign-in; add the connector "
         "with a token (--token) instead";
   } else {
     // No lock is held while the server is asked.
-    row.error = McpClient(row.url, row.token).connect(row.tools);
+    row.error = McpClient(row.address(), row.token).connect(row.tools);
     if (!row.error.empty()) row.tools.clear();
   }
   return settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/files.h"
 #include "agent/settings.h"
 #include "agent/shell.h"
 #include "http/message.h"
@@ -75,8 +76,9 @@ class Work {
   static Response removeConnector(agent::Host& h, const Request& r, agent::Call& c);
 
  private:
-  Work(agent::Host& host, std::filesystem::path dataDir, std::unique_ptr<KeyVault> vault)
-      : host_(host), dataDir_(std::move(dataDir)), vault_(std::move(vault)) {}
+  Work(agent::Host& host, std::filesystem::path dataDir, std::unique_ptr<KeyVault> vault);
+  // The agent's work folder, its writes held to the folder's budget.
+  WorkDir folder(const std::string& agent);
   // Gives the host the tools a model may call: shell, remind, read_file, write_file and
   // read_skill (tools.cc).
   void addTools();
@@ -93,6 +95,7 @@ class Work {
   agent::Host& host_;
   std::filesystem::path dataDir_;
   std::unique_ptr<KeyVault> vault_;
+  DiskBudget disk_;
   // A leaf, never held with the host's lock.
   std::mutex mu_;
   std::map<std::string, int> shells_;  // commands running per agent, guarded by mu_

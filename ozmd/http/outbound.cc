@@ -20,7 +20,6 @@ namespace ozmd {
 
 namespace {
 
-constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr size_t kMaxEvent = 8 * 1024 * 1024;
 
 // "scheme://authority" and the path (with its query) of url; false when it is neither
@@ -255,6 +254,59 @@ std::string blankedOut(std::string text, std::string_view secret, std::string_vi
   return out;
 }
 
+std::string statusWords(int status) {
+  static const std::map<int, std::string_view> kPhrases = {
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = kPhrases.find(status);
+  std::string code = std::to_string(status);
+  return it == kPhrases.end() ? code : code + " " + std::string(it->second);
+}
+
 std::string oneLineCut(std::string text, size_t most) {
   for (char& c : text) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
@@ -304,10 +356,7 @@ OutboundAnswer postOutbound(const OutboundRequest& req,
     r.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
       heard = std::chrono::steady_clock::now();
       if (req.stop && *req.stop) return false;
-      if (!good) {
-        if (out.body.size() < kMaxErrorBody) out.body.append(data, std::min(n, kMaxErrorBody));
-        return true;
-      }
+      if (!good) return true;
       if (!onData(std::string_view(data, n))) {
         ended = true;
         return false;

@@ -31,7 +31,6 @@ struct OutboundAnswer {
   std::string error;  // why there is no (whole) answer: "" when the body came to its end
   bool stopped = false;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;                            // a non-2xx answer's body (its start)
   std::string header(const std::string& lowerName) const;
 };
 
@@ -49,9 +48,15 @@ struct OutboundRules {
 void setOutboundRules(OutboundRules rules);
 
 // Sends req; a 2xx answer's body goes to onData as it arrives (onData returns false to
-// end the request early, which is no error). Other answers keep their body in the result.
+// end the request early, which is no error). Another answer's body is read and dropped:
+// the target may be any address the owner named, and what it says about a failure is
+// never relayed (statusWords says it instead).
 OutboundAnswer postOutbound(const OutboundRequest& req,
                             const std::function<bool(std::string_view)>& onData);
+
+// "401 Unauthorized": a status with its standard reason phrase (the number alone for a
+// status without one), for messages about an answer whose body is not shown.
+std::string statusWords(int status);
 
 // The host part of a URL ("example.com:8080"), for messages.
 std::string urlHost(std::string_view url);

@@ -76,6 +76,7 @@ std::unique_ptr<Service> Service::open(const fs::path& dataDir, Config cfg, std:
   hc.llmKey = s->cfg_.llmKey;
   hc.llmTimeout = s->cfg_.llmTimeout;
   hc.sandbox = s->cfg_.sandbox;
+  hc.workFolderBytes = s->cfg_.agentDiskBytes;
   s->agents_ = agent::Host::open(dataDir, std::move(hc), error);
   if (!s->agents_) return nullptr;
   return s;

@@ -55,6 +55,8 @@ struct Config {
   // Tenant code runs only in a box; false when the operator accepted running it without
   // one (--no-sandbox).
   bool sandbox = true;
+  // How much each agent's work folder may hold (--agent-disk-mb).
+  int64_t agentDiskBytes = int64_t{1} << 30;
 };
 
 // What `ozmd mint` hands to the owner.

@@ -163,6 +163,7 @@ CREATE TABLE IF NOT EXISTS agent_connectors(
   sealed BLOB,
   tools TEXT NOT NULL,
   error TEXT NOT NULL,
+  query_sealed BLOB,
   PRIMARY KEY(agent, name));
 CREATE TABLE IF NOT EXISTS agent_schedules(
   agent TEXT NOT NULL REFERENCES apps(name) ON DELETE CASCADE,
@@ -182,8 +183,36 @@ CREATE TABLE IF NOT EXISTS agent_schedules(
 CREATE INDEX IF NOT EXISTS agent_schedules_at ON agent_schedules(at);
 )sql";
 
+// Columns added after their table was first released: CREATE TABLE IF NOT EXISTS leaves an
+// older table as it is, so each is added when missing. Append only.
+struct AddedColumn {
+  std::string_view table, column, declaration;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    // The query of a connector's address, sealed: it may carry a credential.
+    {"agent_connectors", "query_sealed", "BLOB"},
+};
+
 }  // namespace
 
-bool migrate(Db& db) { return db.script(kSchema); }
+bool migrate(Db& db) {
+  if (!db.script(kSchema)) return false;
+  // In one write transaction, so that two processes opening an old database at once do
+  // not both add a column.
+  Tx tx(db);
+  if (!tx.ok()) return false;
+  for (const auto& add : kAddedColumns) {
+    bool present = false;
+    if (!db.query("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", {add.table, add.column},
+                  [&](const Row&) { present = true; })) {
+      return false;
+    }
+    if (present) continue;
+    std::string sql = "ALTER TABLE " + std::string(add.table) + " ADD COLUMN " +
+                      std::string(add.column) + " " + std::string(add.declaration);
+    if (!db.script(sql)) return false;
+  }
+  return tx.commit();
+}
 
 }  // namespace ozmd

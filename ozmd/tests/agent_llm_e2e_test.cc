@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "running_ozmd.h"
+#include "storage/db.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kModelKey = "sk-model-canary-Q8z1Lm";
 constexpr const char* kMcpToken = "mcp-token-canary-Wd4Fp0";
+constexpr const char* kQueryKey = "mcp-query-canary-Hs5Tn3";
 
 // Waits for cond for up to 30 s (only so that a fault ends the test instead of hanging
 // it); whether it came true.
@@ -260,13 +262,16 @@ class ScriptedModel {
 };
 
 // An MCP server over Streamable HTTP at /mcp with one tool, echo. It wants the bearer
-// token it was made with, hands out a session on initialize and wants it back.
+// token it was made with (and the query parameter key, when made with one), hands out a
+// session on initialize and wants it back.
 class EchoMcp {
  public:
-  explicit EchoMcp(std::string token) : token_(std::move(token)) {
+  explicit EchoMcp(std::string token, std::string key = "")
+      : token_(std::move(token)), key_(std::move(key)) {
     http_.server().Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
-      if (req.get_header_value("Authorization") != "Bearer " + token_) {
+      if (req.get_header_value("Authorization") != "Bearer " + token_ ||
+          (!key_.empty() && req.get_param_value("key") != key_)) {
         res.status = 401;
         res.set_header("WWW-Authenticate", "Bearer");
         return;
@@ -323,7 +328,7 @@ class EchoMcp {
   }
 
  private:
-  std::string token_;
+  std::string token_, key_;
   LoopbackServer http_;
   std::mutex mu_;
   std::vector<json> calls_;
@@ -568,13 +573,22 @@ TEST_F(ZorbuWithAModel, UpstreamFailuresEndTheReplyWithAReadableError) {
   };
   std::string echoed =
       std::string(R"({"error":{"message":"Incorrect API key provided: )") + kModelKey + R"("}})";
+  // What a server says about its failure is never relayed, not even as an error message.
+  const std::string inside = "inside-only-Zq7";
+  std::string said = R"({"error":{"message":")" + inside + R"("}})";
   Case cases[] = {
-      {"refused key", ScriptedModel::status(401, echoed), "refused the key (HTTP 401)"},
-      {"forbidden", ScriptedModel::status(403, R"({"error":{"message":"no access"}})"),
-       "refused the key (HTTP 403): no access"},
-      {"rate limit",
-       ScriptedModel::status(429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "7"}}),
-       "rate limiting this key (HTTP 429): slow down; try again in 7 s"},
+      {"refused key", ScriptedModel::status(401, echoed),
+       "refused the key (HTTP 401 Unauthorized); set a working one"},
+      {"forbidden", ScriptedModel::status(403, said), "refused the key (HTTP 403 Forbidden);"},
+      {"rate limit", ScriptedModel::status(429, said, {{"Retry-After", "7"}}),
+       "rate limiting this key (HTTP 429 Too Many Requests); try again in 7 s"},
+      {"no model", ScriptedModel::status(404, said),
+       "has no such model or address (HTTP 404 Not Found)"},
+      {"server error", ScriptedModel::status(500, inside + " at 10.1.2.3"),
+       "answered HTTP 500 Internal Server Error"},
+      {"error event",
+       ScriptedModel::raw(ScriptedModel::event(json{{"error", {{"message", inside}}}})),
+       "broke off the reply with an error event"},
       {"malformed stream", ScriptedModel::raw("data: {\"choices\": [\n\n"), "malformed stream"},
       {"cut stream",
        ScriptedModel::raw(ScriptedModel::event(ScriptedModel::delta({{"content", "half"}}))),
@@ -593,6 +607,8 @@ TEST_F(ZorbuWithAModel, UpstreamFailuresEndTheReplyWithAReadableError) {
     std::string error = reply.value("error", "");
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
     EXPECT_EQ(error.find(kModelKey), std::string::npos);
+    EXPECT_EQ(error.find(inside), std::string::npos) << error;
+    EXPECT_EQ(error.find("Incorrect API key"), std::string::npos) << error;
   }
   // Nothing listens at the address.
   useModel("http://127.0.0.1:" + std::to_string(closedPort()) + "/v1");
@@ -664,7 +680,8 @@ TEST_F(ZorbuWithAModel, McpConnectorsConnectListAndServeTheModelsCalls) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("saved wrong, but it did not connect: "), std::string::npos)
       << refused.err;
-  EXPECT_NE(refused.err.find("refused the token (HTTP 401)"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("refused the token (HTTP 401 Unauthorized)"), std::string::npos)
+      << refused.err;
   std::string down = "http://127.0.0.1:" + std::to_string(closedPort()) + "/mcp";
   RunResult gone = zorbu({"mcp", "add", "gone", down});
   EXPECT_EQ(gone.code, 1);
@@ -699,6 +716,77 @@ TEST_F(ZorbuWithAModel, McpConnectorsConnectListAndServeTheModelsCalls) {
   EXPECT_EQ(userinfo->status, 400);
   EXPECT_EQ(userinfo->body.find("canary-pass"), std::string::npos);
   EXPECT_EQ(ok("GET", "/api/settings")["mcp"].size(), 3u);
+}
+
+// A credential in a connector's query is sealed like its token, shown masked by ozmd and
+// the client alike, and sent whole; a database from before, with the query in the stored
+// address, has it sealed when ozmd opens it.
+TEST_F(ZorbuWithAModel, AConnectorsQueryIsSealedShownMaskedAndSentWhole) {
+  ScriptedModel model;
+  EchoMcp mcp(kMcpToken, kQueryKey);
+  canary(kQueryKey, Kept::Never);
+  start();
+  useModel(model.base());
+  ASSERT_EQ(zorbu({"login", url(), "--password-stdin"}, {.input = password_ + "\n"}).code, 0);
+
+  const std::string query = std::string("?key=") + kQueryKey + "&team=7";
+  const std::string shown = mcp.url() + "?key=***&team=***";
+  RunResult add = zorbu({"mcp", "add", "echo", mcp.url() + query, "--token", "-", "--auto"},
+                        {.input = std::string(kMcpToken) + "\n"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_NE(add.out.find(shown), std::string::npos) << add.out;
+  EXPECT_NE(add.err.find("connecting to " + shown), std::string::npos) << add.err;
+  EXPECT_EQ(ok("GET", "/api/settings")["mcp"][0]["url"], shown);
+  EXPECT_NE(zorbu({"mcp", "ls"}).out.find(shown), std::string::npos);
+
+  // The server answers only with the whole query.
+  auto callEcho = [&] {
+    model.then(model.toolCall("echo__echo", {{"text", "ping"}}));
+    model.then(model.text({"done"}));
+    return ask("use the echo server");
+  };
+  EXPECT_EQ(callEcho()["reply"], "done");
+  EXPECT_EQ(mcp.calls().size(), 1u);
+  auto stored = [&] {
+    return testing_support::readFile(ozmd_.data() / "ozmd.db") +
+           testing_support::readFile(ozmd_.data() / "ozmd.db-wal");
+  };
+  EXPECT_EQ(stored().find(kQueryKey), std::string::npos) << "the query stored in the clear";
+
+  // The table as it was before queries were sealed, the query kept in the address.
+  ozmd_.stop();
+  {
+    std::string error;
+    auto db = ozmd::Db::open(ozmd_.data() / "ozmd.db", error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_TRUE(db->script(R"sql(
+      ALTER TABLE agent_connectors RENAME TO sealed_connectors;
+      CREATE TABLE agent_connectors(
+        agent TEXT NOT NULL REFERENCES apps(name) ON DELETE CASCADE,
+        name TEXT NOT NULL,
+        url TEXT NOT NULL,
+        approve TEXT NOT NULL,
+        oauth INTEGER NOT NULL,
+        sealed BLOB,
+        tools TEXT NOT NULL,
+        error TEXT NOT NULL,
+        PRIMARY KEY(agent, name));)sql"))
+        << db->error();
+    ASSERT_TRUE(
+        db->exec("INSERT INTO agent_connectors SELECT agent, name, url || ?, approve, "
+                 "oauth, sealed, tools, error FROM sealed_connectors",
+                 {std::string_view(query)}))
+        << db->error();
+    ASSERT_TRUE(db->script("DROP TABLE sealed_connectors;")) << db->error();
+  }
+  ASSERT_NE(stored().find(kQueryKey), std::string::npos) << "the old database holds the query";
+  restartOzmd();
+  EXPECT_EQ(ok("GET", "/api/settings")["mcp"][0]["url"], shown);
+  EXPECT_EQ(callEcho()["reply"], "done");
+  EXPECT_EQ(mcp.calls().size(), 2u);
+  ozmd_.stop();
+  EXPECT_EQ(stored().find(kQueryKey), std::string::npos) << "the query left in the clear";
+  EXPECT_EQ(ozmd_.output().find(kQueryKey), std::string::npos);
 }
 
 }  // namespace

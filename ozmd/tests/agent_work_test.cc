@@ -169,6 +169,66 @@ TEST_F(WorkRoutes, UploadAndDownloadByteForByte) {
   EXPECT_FALSE(fs::exists(workOf(zed_) / "uploads" / "big"));
 }
 
+// ozmd writes into a work folder only while it stays within its budget; what a command
+// deletes or writes there counts from the next write on.
+TEST_F(WorkRoutes, WritesStayWithinTheWorkFoldersBudget) {
+  service_.reset();
+  config_.agentDiskBytes = 64 * 1024;
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto upload = [&](const Agent& a, const std::string& name, size_t bytes) {
+    return at(a, "POST", "/api/upload",
+              {{"name", name}, {"data", ozcli::base64Encode(std::string(bytes, 'x'))}});
+  };
+  fs::path uploads = workOf(zed_) / "uploads";
+  // Links count for nothing, whatever they lead to.
+  std::ofstream(dir_.path() / "outside.bin") << std::string(1 << 20, 'o');
+  fs::create_directories(workOf(zed_));
+  fs::create_symlink(dir_.path() / "outside.bin", workOf(zed_) / "file-link");
+  fs::create_symlink(dir_.path(), workOf(zed_) / "folder-link");
+  struct Step {
+    const char* what;
+    std::string command;  // run first, when there is one
+    std::string name;
+    size_t bytes;
+    int status;
+  } steps[] = {
+      {"fits", "", "a.bin", 40 * 1024, 200},
+      {"would pass the budget", "", "b.bin", 30 * 1024, 507},
+      {"fits after a delete", "rm uploads/a.bin", "b.bin", 30 * 1024, 200},
+      {"a command went past it", "head -c 70000 /dev/zero > big", "c.bin", 1, 507},
+      {"fits once that is deleted", "rm big", "c.bin", 1, 200},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (!step.command.empty()) {
+      ASSERT_EQ(ok(zed_, "POST", "/api/shell", {{"command", step.command}})["exit"], 0);
+    }
+    Response r = upload(zed_, step.name, step.bytes);
+    ASSERT_EQ(r.status, step.status) << r.body;
+    if (step.status == 200) {
+      EXPECT_EQ(fs::file_size(uploads / step.name), step.bytes);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(uploads / step.name)) << "nothing is written";
+    json error = ozcli::parseJSON(r.body).value_or(json())["error"];
+    EXPECT_EQ(error["code"], "no_space") << r.body;
+    std::string message = error["message"].get<std::string>();
+    EXPECT_NE(message.find(" of its 64.0 KB"), std::string::npos) << message;
+    EXPECT_NE(message.find("delete files"), std::string::npos) << message;
+  }
+  json disk = ok(zed_, "GET", "/api/settings")["disk"];
+  EXPECT_EQ(disk, json({{"used", 30 * 1024 + 1}, {"budget", 64 * 1024}}));
+
+  // The model's write_file is held to it as well; another agent has a budget of its own.
+  ozmd::agent::Tool write = service_->agents().tools().at("write_file");
+  json input = {{"path", "note.txt"}, {"content", std::string(40 * 1024, 'n')}};
+  ozmd::agent::ToolOutput out = write.run({"zed", "c1", workOf(zed_), input.dump()});
+  EXPECT_TRUE(out.failed);
+  EXPECT_NE(out.output.find("delete files"), std::string::npos) << out.output;
+  EXPECT_FALSE(fs::exists(workOf(zed_) / "note.txt"));
+  EXPECT_EQ(upload(other_, "a.bin", 40 * 1024).status, 200);
+}
+
 TEST_F(WorkRoutes, AReminderFiresAsATurnInItsChat) {
   json s = ok(zed_, "POST", "/api/schedules",
               {{"message", "stretch"}, {"in_minutes", 1}, {"tz", "Europe/Berlin"}});

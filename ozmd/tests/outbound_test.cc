@@ -163,6 +163,44 @@ TEST_F(PeerFaults, AnMcpAddressThatAnswersNoJsonRpcSaysWhatCame) {
   }
 }
 
+// The address is the owner's to choose: what a server there says about a failure (its
+// body, a JSON-RPC error's message or own code) never reaches a message, only its status.
+TEST_F(PeerFaults, AnMcpServersFailureIsToldByItsStatusAlone) {
+  const std::string inside = "inside-only-Zq7";
+  auto answer = [&](int status, const std::string& body) {
+    return [=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    };
+  };
+  auto rpcError = [&](int code) {
+    return ozcli::json{
+        {"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", code}, {"message", inside}}}}
+        .dump();
+  };
+  server_.Post("/down", answer(502, inside + " from 10.0.0.7"));
+  server_.Post("/key", answer(401, R"({"error":")" + inside + R"("})"));
+  server_.Post("/odd", answer(599, inside));
+  server_.Post("/params", answer(200, rpcError(-32602)));
+  server_.Post("/own", answer(200, rpcError(7)));
+  std::string host = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"/down", host + " answered HTTP 502 Bad Gateway to initialize"},
+      {"/key", host + " wants a token or a sign-in (HTTP 401 Unauthorized)"},
+      {"/odd", host + " answered HTTP 599 to initialize"},
+      {"/params", host + " refused initialize (JSON-RPC error -32602 Invalid params)"},
+      {"/own", host + " refused initialize (JSON-RPC error)"},
+  };
+  for (const auto& c : cases) {
+    ozmd::agent::McpClient mcp(url(c.path), "");
+    std::vector<ozmd::agent::ConnectorTool> tools;
+    EXPECT_EQ(mcp.connect(tools), c.error) << c.path;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,6 +1,7 @@
 #include "cli/text.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace ozcli {
 
@@ -80,6 +81,18 @@ std::optional<int64_t> parseInt64(std::string_view s, PlusSign plus) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
+}
+
+std::string sizeText(int64_t n) {
+  char buf[64];
+  if (n >= 1048576) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1048576.0);
+  } else if (n < 1024) {
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(n) / 1024.0);
+  }
+  return buf;
 }
 
 }  // namespace ozcli

@@ -39,6 +39,9 @@ std::string_view trimUnicodeSpace(std::string_view s);
 size_t leadingUnicodeSpace(std::string_view s);
 
 enum class PlusSign { Refused, Allowed };
+// A size for people: "512 B", "1.5 KB", "12.5 MB" (units of 1024).
+std::string sizeText(int64_t n);
+
 // A decimal integer with an optional "-" (and "+" when allowed) and nothing else, no
 // white space; nullopt when s is not one or the value does not fit.
 std::optional<int64_t> parseInt64(std::string_view s, PlusSign plus = PlusSign::Refused);

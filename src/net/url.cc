@@ -50,6 +50,38 @@ std::string redactedAddress(std::string_view address) {
   return out.replace(colon + 1, at - colon - 1, "xxxxx");
 }
 
+QuerySplit splitQuery(std::string_view address) {
+  size_t cut = address.find_first_of("?#");
+  if (cut == std::string_view::npos) return {address, {}};
+  return {address.substr(0, cut), address.substr(cut)};
+}
+
+std::string maskedQuery(std::string_view address) {
+  auto [base, rest] = splitQuery(address);
+  std::string out(base);
+  size_t hash = rest.find('#');
+  std::string_view query = rest.substr(0, hash);
+  if (!query.empty()) {
+    out += '?';
+    query.remove_prefix(1);
+    for (bool first = true;; first = false) {
+      size_t amp = query.find('&');
+      std::string_view part = query.substr(0, amp);
+      if (!first) out += '&';
+      size_t eq = part.find('=');
+      if (eq != std::string_view::npos) {
+        out.append(part.substr(0, eq + 1)).append("***");
+      } else if (!part.empty()) {
+        out += "***";
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  if (hash != std::string_view::npos) out += "#***";
+  return out;
+}
+
 std::string_view withoutTrailingSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;

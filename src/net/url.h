@@ -28,6 +28,18 @@ HostPort splitHostPort(std::string_view authority);
 // The address with any password in it replaced by "xxxxx", for messages.
 std::string redactedAddress(std::string_view address);
 
+// An address split before its query: the part up to the first "?" or "#", and the rest
+// ("?QUERY#FRAGMENT", or "" when there is none). Userinfo aside, neither character stands
+// earlier in an address.
+struct QuerySplit {
+  std::string_view base, query;
+};
+QuerySplit splitQuery(std::string_view address);
+
+// The address with each query value shown as "***" ("?token=***&team=***"; a part without
+// "=" is "***" whole) and any fragment as "#***": a query may carry a credential.
+std::string maskedQuery(std::string_view address);
+
 // s without the "/"s at its end: a base address that paths are appended to.
 std::string_view withoutTrailingSlashes(std::string_view s);
 

@@ -1,7 +1,6 @@
 #include "ozm/apps.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "cli/build_info.h"
 #include "cli/format.h"
@@ -238,18 +237,6 @@ std::string joinAny(const json& list) {
 }
 
 bool ozmIsTTY(int fd) { return isTTY(fd); }
-
-std::string ozmSize(int64_t n) {
-  char buf[64];
-  if (n >= 1048576) {
-    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1048576.0);
-  } else if (n < 1024) {
-    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(n) / 1024.0);
-  }
-  return buf;
-}
 
 std::string ozmWhen(std::string_view text) {
   auto secs = parseRFC3339(text);

@@ -118,8 +118,6 @@ std::string joinAny(const json& list);
 // Whether the file descriptor is a terminal.
 bool ozmIsTTY(int fd);
 
-// "512 B", "1.5 KB", "12.5 MB".
-std::string ozmSize(int64_t n);
 // An RFC 3339 time as "2026-09-28 23:08 UTC"; other text unchanged.
 std::string ozmWhen(std::string_view text);
 // Now in UTC, "2026-09-28T23:08:05Z".

@@ -56,8 +56,8 @@ class UploadLine {
     auto rate = static_cast<int64_t>(static_cast<double>(sent) / secs);
     *streams().err << "\r\x1b[K"
                    << fmt("Uploading %s of %s (%s/s)",
-                          {ozmSize(static_cast<int64_t>(sent)),
-                           ozmSize(static_cast<int64_t>(total)), ozmSize(rate)})
+                          {sizeText(static_cast<int64_t>(sent)),
+                           sizeText(static_cast<int64_t>(total)), sizeText(rate)})
                    << std::flush;
   }
 
@@ -132,7 +132,7 @@ Err ozmDryRun(const Args& a, const ozmBundle& b, const std::string& app) {
   std::string lines;
   for (const auto& [path, size] : b.Sizes) {  // std::map: ascending byte order
     files.push_back(Fields().add("path", path).add("bytes", size).done());
-    lines += fmt("%8s  %s\n", {ozmSize(size), path});
+    lines += fmt("%8s  %s\n", {sizeText(size), path});
   }
   std::string appText = app.empty() ? "(new app)" : app;
   record result = mapOf({{"app", appText},
@@ -146,7 +146,7 @@ Err ozmDryRun(const Args& a, const ozmBundle& b, const std::string& app) {
                          {"total_bytes", b.Total}});
   return emit(a, result, [&] {
     out(lines);
-    out(fmt("%d files, %s, %s, to %s\n", {b.Sizes.size(), ozmSize(b.Total), b.Runtime, appText}));
+    out(fmt("%d files, %s, %s, to %s\n", {b.Sizes.size(), sizeText(b.Total), b.Runtime, appText}));
     ozmLocalWarnings(a, b);
     errOut("Dry run: nothing uploaded.\n");
   });
@@ -202,7 +202,7 @@ Err ozmDeployOut(const Args& a, const json& answer, const ozmBundle* bundle, boo
     if (std::string runtime = jsonString(answer, "runtime"); !runtime.empty()) {
       summary += ", " + runtime;
     }
-    if (bundle) summary += fmt(", %d files, %s", {bundle->Sizes.size(), ozmSize(bundle->Total)});
+    if (bundle) summary += fmt(", %d files, %s", {bundle->Sizes.size(), sizeText(bundle->Total)});
     if (std::string id = jsonString(answer, "app_id"); !id.empty()) summary += ", app " + id;
     out(summary + "\n");
 
@@ -310,7 +310,7 @@ Err ozmDeploy(const Args& a) {
   if (bundle.Unread) {
     // Its encoding is at least as long as its content.
     return errHint(fmt("the upload is %s once encoded, over OZM's 12 MB request limit",
-                       {ozmSize(bundle.Total)}),
+                       {sizeText(bundle.Total)}),
                    "deploy part of the files, then add the rest with `ozm push`", kExitUsage);
   }
 
@@ -327,17 +327,17 @@ Err ozmDeploy(const Args& a) {
   body = json();
   if (encoded.size() > kMaxRequestBytes) {
     return errHint(fmt("the upload is %s once encoded, over OZM's 12 MB request limit",
-                       {ozmSize(static_cast<int64_t>(encoded.size()))}),
+                       {sizeText(static_cast<int64_t>(encoded.size()))}),
                    "deploy part of the files, then add the rest with `ozm push`", kExitUsage);
   }
 
   std::string label = harness ? "Zorbu" : bundle.Runtime;
   if (!target.id.empty()) {
     note(a, fmt("Deploying %d files (%s, %s) to %s...",
-                {bundle.Sizes.size(), ozmSize(bundle.Total), label, target.id}));
+                {bundle.Sizes.size(), sizeText(bundle.Total), label, target.id}));
   } else {
     note(a, fmt("Deploying %d files (%s, %s) as a new app...",
-                {bundle.Sizes.size(), ozmSize(bundle.Total), label}));
+                {bundle.Sizes.size(), sizeText(bundle.Total), label}));
   }
   json answer;
   Err sent;
@@ -388,7 +388,7 @@ fs::path pushBase(const fs::path& abs, const std::string& dir) {
 
 // An encoding of n bytes, or of content n bytes long (its encoding is no shorter).
 Err pushTooMuch(int64_t n) {
-  return errHint("too much for one push (" + ozmSize(n) + " encoded, limit 12 MB)",
+  return errHint("too much for one push (" + sizeText(n) + " encoded, limit 12 MB)",
                  "push the files in smaller groups", kExitUsage);
 }
 
@@ -471,7 +471,7 @@ Err ozmPush(const Args& a) {
   body = json();
   if (encoded.size() > kMaxRequestBytes) return pushTooMuch(static_cast<int64_t>(encoded.size()));
   note(a, fmt("Pushing %d files (%s), removing %d, on %s...",
-              {count, ozmSize(sum), removes.size(), ctx.App}));
+              {count, sizeText(sum), removes.size(), ctx.App}));
   json answer;
   Err sent;
   {

@@ -407,10 +407,10 @@ Err ozmCheckLimits(const ozmBundle& b, int64_t maxBytes, int64_t maxStaticFiles,
     std::string largest;
     for (size_t i = 0; i < shown; ++i) {
       if (i) largest += ", ";
-      largest += std::string(bySize[i].first) + " " + ozmSize(bySize[i].second);
+      largest += std::string(bySize[i].first) + " " + sizeText(bySize[i].second);
     }
     return errHint(
-        fmt("upload is %s, over the %s per app limit", {ozmSize(b.Total), ozmSize(maxBytes)}),
+        fmt("upload is %s, over the %s per app limit", {sizeText(b.Total), sizeText(maxBytes)}),
         "largest: " + largest + ". Shrink images or add files to .ozmignore", kExitUsage);
   }
   return std::nullopt;

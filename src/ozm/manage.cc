@@ -66,8 +66,8 @@ std::string statusText(const std::string& id, const json& doc) {
   }
   if (const json* res = jsonObjectMember(doc, "resources")) {
     text +=
-        fmt("Storage: %s of %s\n", {ozmSize(jsonInt64(*res, "storage_bytes").value_or(0)),
-                                    ozmSize(jsonInt64(*res, "storage_limit_bytes").value_or(0))});
+        fmt("Storage: %s of %s\n", {sizeText(jsonInt64(*res, "storage_bytes").value_or(0)),
+                                    sizeText(jsonInt64(*res, "storage_limit_bytes").value_or(0))});
   }
   if (const json* proc = jsonObjectMember(doc, "process")) {
     text += jsonBool(*proc, "awake") ? "Process: awake\n"
@@ -273,7 +273,7 @@ Err ozmVersions(const Args& a) {
       json version = jsonMemberOrNull(v, "version");
       text += fmt("%s %-3v %-7s %9s  %s  %s\n",
                   {plainValue(version) == active ? "*" : " ", version, jsonString(v, "runtime"),
-                   ozmSize(jsonInt64(v, "bytes").value_or(0)), ozmWhen(jsonString(v, "created")),
+                   sizeText(jsonInt64(v, "bytes").value_or(0)), ozmWhen(jsonString(v, "created")),
                    jsonString(v, "preview_url")});
     }
     out(text);

@@ -8,6 +8,7 @@
 #include "cli/format.h"
 #include "cli/output.h"
 #include "cli/urls.h"
+#include "net/url.h"
 #include "zorbu/agents.h"
 #include "zorbu/api.h"
 #include "zorbu/commands.h"
@@ -74,7 +75,8 @@ Err mcpAdd(const Args& a, const zorbu& z) {
                {"name", name},
                {"oauth", a.Bool("oauth")},
                {"url", url}};
-  note(a, fmt("connecting to %s\u2026", {url}));
+  // The query may carry a credential: it is shown masked, as the agent shows it.
+  note(a, fmt("connecting to %s\u2026", {maskedQuery(url)}));
   std::string raw;
   if (Err e = z.do_("POST", zorapi::kMCP, Body::of(body), Into::bytes(raw))) {
     return withoutSecret(e, token);

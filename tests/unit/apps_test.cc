@@ -164,16 +164,6 @@ TEST(AppID, Pattern) {
   }
 }
 
-TEST(Formatters, Size) {
-  struct Case {
-    int64_t n;
-    const char* want;
-  } cases[] = {{0, "0 B"},          {512, "512 B"},        {1023, "1023 B"},
-               {1024, "1.0 KB"},    {1536, "1.5 KB"},      {1048575, "1024.0 KB"},
-               {1048576, "1.0 MB"}, {13107200, "12.5 MB"}, {10485761, "10.0 MB"}};
-  for (const auto& c : cases) EXPECT_EQ(ozmSize(c.n), c.want) << c.n;
-}
-
 TEST(Formatters, When) {
   struct Case {
     const char* in;

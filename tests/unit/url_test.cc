@@ -74,5 +74,27 @@ TEST(Url, RedactionAndSlashes) {
   for (const auto& c : slashes) EXPECT_EQ(withoutTrailingSlashes(c.in), c.want) << c.in;
 }
 
+TEST(Url, AQueryIsSplitOffAndShownMasked) {
+  struct Case {
+    std::string_view in, base, query, masked;
+  };
+  const Case cases[] = {
+      {"https://mcp.example.com/mcp?token=abc123", "https://mcp.example.com/mcp", "?token=abc123",
+       "https://mcp.example.com/mcp?token=***"},
+      {"https://h/p?a=1&b=&c", "https://h/p", "?a=1&b=&c", "https://h/p?a=***&b=***&***"},
+      {"https://h/p?abc123#frag", "https://h/p", "?abc123#frag", "https://h/p?***#***"},
+      {"https://h/p#k=v?x", "https://h/p", "#k=v?x", "https://h/p#***"},
+      {"https://h?", "https://h", "?", "https://h?"},
+      {"https://h/p?a=1&&b=2", "https://h/p", "?a=1&&b=2", "https://h/p?a=***&&b=***"},
+      {"https://h/p", "https://h/p", "", "https://h/p"},
+  };
+  for (const auto& c : cases) {
+    QuerySplit q = splitQuery(c.in);
+    EXPECT_EQ(q.base, c.base) << c.in;
+    EXPECT_EQ(q.query, c.query) << c.in;
+    EXPECT_EQ(maskedQuery(c.in), c.masked) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace ozcli
