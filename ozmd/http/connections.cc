@@ -227,6 +227,23 @@ void finish(Conn& c, int status, std::string_view reason, std::string_view code,
   c.since = Clock::now();
 }
 
+// A client that starts HTTP/2 without asking (prior knowledge) is told in HTTP/2 to use
+// HTTP/1.1: an empty SETTINGS frame, then GOAWAY with HTTP_1_1_REQUIRED. Clients then
+// say so, or ask again in HTTP/1.1, where an HTTP/1.1 answer would read as nothing.
+void refuseHttp2(Conn& c) {
+  static constexpr unsigned char kFrames[] = {
+      0, 0, 0, 4, 0, 0, 0, 0, 0,                           // SETTINGS, none
+      0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xd  // GOAWAY, HTTP_1_1_REQUIRED
+  };
+  (void)::send(c.fd, kFrames, sizeof kFrames, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(c.fd, SHUT_WR);
+  c.closing = true;
+  c.in.clear();
+  c.need = 0;
+  c.endBody();
+  c.since = Clock::now();
+}
+
 // An address as text and a port, from a socket's own end or its peer's.
 void addressOf(int fd, bool peer, std::string& ip, int& port) {
   sockaddr_storage a{};
@@ -593,6 +610,15 @@ class Reader {
              "the request headers are too long", false);
       return true;
     }
+    if (std::string_view(c.in).substr(0, headEnd) == "PRI * HTTP/2.0") {
+      refuseHttp2(c);
+      return true;
+    }
+    if (!versionSpoken(std::string_view(c.in).substr(0, headEnd))) {
+      finish(c, 505, "HTTP Version Not Supported", "bad_request",
+             "this server speaks HTTP/1.1 only", false);
+      return true;
+    }
     BodyFrame frame;
     if (std::string why = headFault(std::string_view(c.in).substr(0, headEnd), &frame);
         !why.empty()) {
@@ -788,7 +814,7 @@ class Workers {
       if (size_t end = c.in.find("\r\n\r\n"); end != std::string::npos) {
         // A head to refuse, and a body its worker would read, are left to the reader.
         BodyFrame frame;
-        if (end > kMaxHeadBytes ||
+        if (end > kMaxHeadBytes || !versionSpoken(std::string_view(c.in).substr(0, end)) ||
             !headFault(std::string_view(c.in).substr(0, end), &frame).empty() ||
             bodyOnWorker(frame, t_)) {
           return false;

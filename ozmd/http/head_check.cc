@@ -87,4 +87,10 @@ std::string headFault(std::string_view head, BodyFrame* frame) {
   return "";
 }
 
+bool versionSpoken(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  std::string_view version = line.substr(line.rfind(' ') + 1);
+  return version == "HTTP/1.1" || version == "HTTP/1.0";
+}
+
 }  // namespace ozmd

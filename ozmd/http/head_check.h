@@ -20,4 +20,9 @@ struct BodyFrame {
 // refused with 400; "" when it may be read. frame, when given, gets the body's framing.
 std::string headFault(std::string_view head, BodyFrame* frame = nullptr);
 
+// Whether the request line (the head's first) names HTTP/1.0 or HTTP/1.1, the versions
+// this server speaks; a client that starts HTTP/2 without asking gets 505 rather than a
+// closed connection.
+bool versionSpoken(std::string_view head);
+
 }  // namespace ozmd

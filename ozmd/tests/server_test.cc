@@ -287,6 +287,7 @@ TEST(HttpSlowClients, EndsConnectionsThatDoNotFinishARequest) {
       {"head does not end", "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'x'), 431},
       {"kept after an answer", kGet, 200},
       {"two requests in one write, then silence", kGet + kGet, 200},
+      {"a version it does not speak", "GET / HTTP/3.0\r\nHost: 127.0.0.1\r\n\r\n", 505},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,6 +304,20 @@ TEST(HttpSlowClients, EndsConnectionsThatDoNotFinishARequest) {
     }
     EXPECT_TRUE(raw.closedByServer());
   }
+}
+
+// A client that starts HTTP/2 without asking is told, in HTTP/2, to use HTTP/1.1 (GOAWAY
+// with HTTP_1_1_REQUIRED), rather than met with a silent close.
+TEST_F(Http, AnHttp2ClientIsToldToUseHttp11) {
+  Raw h2(port());
+  ASSERT_TRUE(h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                      std::string("\0\0\0\4\0\0\0\0\0", 9)));
+  const std::string frames(
+      "\0\0\0\4\0\0\0\0\0"
+      "\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\x0d",
+      26);
+  EXPECT_EQ(h2.bytes(26), frames);
+  EXPECT_TRUE(h2.closedByServer());
 }
 
 // A POST whose body is declared, of which only a first byte comes.
