@@ -1,7 +1,7 @@
 #pragma once
-// A language model behind the OpenAI-compatible chat-completions protocol, asked with
-// `stream: true`: text arrives piece by piece, tool calls are put together from their
-// fragments. Every failure (a refused key, a rate limit, a timeout, a broken or
+// A language model behind the OpenAI-compatible chat-completions protocol or the Responses
+// API, asked with `stream: true`: text arrives piece by piece, tool calls are put together
+// from their fragments. Every failure (a refused key, a rate limit, a timeout, a broken or
 // malformed stream, no server) ends the turn with a readable error that never holds the
 // key.
 
@@ -23,6 +23,9 @@ struct ModelEndpoint {
   std::string baseURL;   // ends before /chat/completions, e.g. https://api.openai.com/v1
   std::string model;
   std::string key;  // sent as a bearer token; may be empty for a local server
+  // The protocol: "chat" (chat completions), "responses" (the Responses API), or "" for
+  // chat completions unless the server has none and answers on the Responses API.
+  std::string api;
   std::chrono::seconds connectTimeout{10};
   std::chrono::seconds readTimeout{120};
 };
@@ -36,6 +39,7 @@ struct ModelTurn {
   std::vector<ModelToolCall> calls;
   std::string finish;  // the model's finish_reason
   std::string error;   // set when the turn failed
+  int status = 0;      // the server's HTTP status when it refused the request
   bool stopped = false;
 };
 

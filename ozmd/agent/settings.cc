@@ -42,6 +42,8 @@ constexpr Provider kProviders[] = {
     {"custom", "LLM_API_KEY", "", ""},
 };
 constexpr std::string_view kBaseURLKey = "LLM_BASE_URL", kModelKey = "LLM_MODEL";
+// Which protocol the model server speaks, when it should not be found out.
+constexpr std::string_view kApiKey = "LLM_API";
 
 std::string connectorContext(std::string_view agent, std::string_view name) {
   return "ozmd agent connector\n" + std::string(agent) + "\n" + std::string(name);
@@ -275,6 +277,10 @@ bool Settings::model(const std::string& agent, ModelChoice& out, bool& found) {
       continue;
     }
     if (out.model.empty()) continue;
+    std::string api;
+    if (!key(agent, std::string(kApiKey), api, has)) return false;
+    api = ozcli::asciiLower(ozcli::trim(api));
+    if (has && (api == "chat" || api == "responses")) out.api = api;
     found = true;
     return true;
   }

@@ -31,6 +31,7 @@ struct ConfigContext {
 // The model a reply uses: a provider the owner enabled, with its stored key.
 struct ModelChoice {
   std::string provider, baseURL, model, key;
+  std::string api;  // the LLM_API key: "chat", "responses", or "" to find out
 };
 
 // A provider row of the settings document.

@@ -189,7 +189,7 @@ bool Work::modelSetup(const std::string& agent, bool brainOn, const agent::Ask& 
   const agent::HostConfig& hc = host_.config();
   agent::ModelEndpoint& ep = out.endpoint;
   if (own) {
-    ep = {choice.provider, choice.baseURL, choice.model, choice.key};
+    ep = {choice.provider, choice.baseURL, choice.model, choice.key, choice.api};
   } else if (brainOn && !hc.llmBaseURL.empty() && !hc.llmModel.empty()) {
     ep = {"community", hc.llmBaseURL, hc.llmModel, hc.llmKey};
   } else {
