@@ -244,6 +244,7 @@ struct Runner::AppRun {
   std::string failure;  // the last failure, until a process listens again
   Clock::time_point lastUse = Clock::now();
   size_t inflight = 0;
+  size_t open = 0;  // connections that stay open (WebSockets), not counted in inflight
   Clock::time_point window{};
   size_t windowLines = 0;
   int64_t dropped = 0, droppedInWindow = 0;
@@ -256,14 +257,22 @@ Runner::Lease& Runner::Lease::operator=(Lease&& o) noexcept {
     app_ = std::move(o.app_);
     proc_ = std::move(o.proc_);
     port_ = o.port_;
+    open_ = std::exchange(o.open_, false);
   }
   return *this;
 }
 
 void Runner::Lease::release() {
-  if (runner_) runner_->release(app_, proc_);
+  if (runner_) runner_->release(app_, proc_, open_);
   runner_ = nullptr;
   proc_.reset();
+  open_ = false;
+}
+
+void Runner::Lease::stayOpen() {
+  if (!runner_ || open_) return;
+  runner_->stayOpen(app_);
+  open_ = true;
 }
 
 Runner::Runner(RunnerConfig cfg, SpecLoader loader, LogSink sink)
@@ -458,14 +467,23 @@ bool Runner::acquire(const std::string& app, Lease& lease, std::string& why, App
   return true;
 }
 
-void Runner::release(const std::string& app, const std::shared_ptr<void>& handle) {
+void Runner::stayOpen(const std::string& app) {
+  std::lock_guard lock(mu_);
+  auto it = apps_.find(app);
+  if (it == apps_.end()) return;
+  if (it->second->inflight > 0) --it->second->inflight;
+  ++it->second->open;
+}
+
+void Runner::release(const std::string& app, const std::shared_ptr<void>& handle, bool open) {
   std::lock_guard lock(mu_);
   auto* p = static_cast<Proc*>(handle.get());
   if (p && p->inflight > 0) --p->inflight;
   auto it = apps_.find(app);
   bool serving = false;
   if (it != apps_.end()) {
-    if (it->second->inflight > 0) --it->second->inflight;
+    size_t& count = open ? it->second->open : it->second->inflight;
+    if (count > 0) --count;
     it->second->lastUse = Clock::now();
     serving = it->second->live.get() == p;
   }
@@ -807,7 +825,7 @@ void Runner::stepApp(const std::string& name, AppRun& a, Clock::time_point now, 
            "version " + std::to_string(p->version) + " did not listen on PORT " +
                std::to_string(p->port) + " within " + seconds(cfg_.startTimeout));
   }
-  if (cfg_.idle > 0s && a.live && a.inflight == 0 && !a.next && !a.starting &&
+  if (cfg_.idle > 0s && a.live && a.inflight == 0 && a.open == 0 && !a.next && !a.starting &&
       now - a.lastUse > cfg_.idle) {
     event(name,
           "version " + std::to_string(a.live->version) + " stops after " + seconds(cfg_.idle) +

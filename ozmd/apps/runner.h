@@ -90,6 +90,10 @@ class Runner {
     ~Lease() { release(); }
     int port() const { return port_; }
     void release();
+    // The request became a connection that stays open (a WebSocket): it still keeps the
+    // app awake and its process from stopping, but no longer counts against the requests
+    // an app takes at once, which an app with many open sockets would soon use up.
+    void stayOpen();
 
    private:
     friend class Runner;
@@ -97,6 +101,7 @@ class Runner {
     std::string app_;
     std::shared_ptr<void> proc_;
     int port_ = 0;
+    bool open_ = false;
   };
   // Waits until app has a listening process (starting one when needed) and leases it.
   // false with why and what kind of trouble it is otherwise. What lease held before is
@@ -139,7 +144,8 @@ class Runner {
   void wake();  // needs no lock: a write to the wake pipe
   // Called without mu_: it runs the loader (which takes the service's lock), then takes it.
   void startNext(const std::string& app, uint64_t generation);
-  void release(const std::string& app, const std::shared_ptr<void>& proc);
+  void release(const std::string& app, const std::shared_ptr<void>& proc, bool open);
+  void stayOpen(const std::string& app);
   // Called with mu_ held.
   void retire(AppRun& a, std::shared_ptr<Proc> p, const std::string& why);
   void failed(const std::string& app, AppRun& a, const std::string& why);

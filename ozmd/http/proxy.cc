@@ -591,6 +591,7 @@ void upgrade(Exchange& x, Tunnels& tunnels) {
   head.append(up.buf, up.pos);  // what the app sent after its head already
   x.backend.logProxied(x.app, x.head, 101);
   x.res.status = 101;
+  if (up.lease.stayOpen) up.lease.stayOpen();
   int app = std::exchange(up.fd, -1);
   tunnels.open(client, app, std::move(head), std::move(unread), std::move(up.lease.hold));
 }

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -17,6 +18,9 @@ namespace ozmd {
 struct AppLease {
   int port = 0;
   std::shared_ptr<void> hold;
+  // Called once the request became a connection that stays open (a WebSocket): it then
+  // keeps the app awake without counting as a request under way.
+  std::function<void()> stayOpen;
 };
 
 // What the proxy asks of the service, which knows the apps and runs their processes.

@@ -56,6 +56,7 @@ bool Service::leaseProcess(const std::string& app, AppLease& lease, std::string&
   auto held = std::make_shared<Runner::Lease>();
   if (!runner_->acquire(app, *held, why, down)) return false;
   lease.port = held->port();
+  lease.stayOpen = [lease = held.get()] { lease->stayOpen(); };
   lease.hold = std::move(held);
   return true;
 }

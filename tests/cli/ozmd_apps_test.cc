@@ -632,6 +632,21 @@ TEST_F(OzmdApps, WebSocketsReachTheApp) {
     ASSERT_TRUE(ws.send(clientFrame(1, message)));
     EXPECT_EQ(ws.bytes(echoFrame(1, message).size()), echoFrame(1, message));
   }
+  // Open sockets are not requests under way: more of them than an app takes requests at
+  // once (8) still leave it free to answer.
+  std::vector<std::unique_ptr<testing_support::Raw>> more;
+  for (int i = 0; i < 10; ++i) {
+    more.push_back(std::make_unique<testing_support::Raw>(ozmd_.port()));
+    ASSERT_TRUE(more.back()->send("GET /more HTTP/1.1\r\nHost: " + ozmd_.host(app) +
+                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                  "Sec-WebSocket-Version: 13\r\n\r\n"));
+    std::string opened = more.back()->answer(true);
+    ASSERT_TRUE(opened.starts_with("HTTP/1.1 101 ")) << i << ": " << opened;
+  }
+  EXPECT_EQ(code(get(app, "/")), 200);
+  more.clear();
+
   // Past the idle limit with the socket open: the app still runs and echoes.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_TRUE(ws.send(clientFrame(1, "still here")));
