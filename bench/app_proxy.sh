@@ -23,7 +23,6 @@ ${CXX:-c++} -std=c++20 -O2 -o "$work/app_proxy" bench/app_proxy.cc \
   $(pkg-config --cflags --libs cpp-httplib) -lssl -lcrypto -pthread
 
 start_ozmd "$ozmd"
-export OZM_API="http://127.0.0.1:$port" OZM_CONFIG_DIR="$work/config" OZM_NO_BROWSER=1
 mkdir "$work/app"
 cat >"$work/app/server.js" <<'JS'
 // Answers every request with a short text: the proxy's cost is what shows.
@@ -34,16 +33,7 @@ require("node:http")
   })
   .listen(Number(process.env.PORT), "0.0.0.0");
 JS
-echo '{"name": "bench", "private": true, "main": "server.js"}' >"$work/app/package.json"
-(cd "$work/app" && "$ozm" deploy --name bench-app -q >/dev/null 2>&1)
-direct=""
-for _ in $(seq 1 300); do
-  direct=$(cd "$work/app" && "$ozm" logs -n 500 | sed -n 's/.*listens on PORT \([0-9]*\).*/\1/p' | tail -1)
-  [ -n "$direct" ] && break
-  sleep 0.1
-done
-[ -n "$direct" ] || { echo "the app did not start" >&2; cat "$work/ozmd.log" >&2; exit 1; }
-host="bench-app.localhost:$port"
+deploy_node_app "$ozm" bench-app
 
 echo "ozmd on 127.0.0.1:$port, the app's own server on 127.0.0.1:$direct ($(nproc) cores, node $(node --version))"
 echo "$requests GET requests over $connections kept connections per round, $rounds rounds"

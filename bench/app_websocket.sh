@@ -22,7 +22,6 @@ command -v node >/dev/null || { echo "node is not installed (bash scripts/instal
 ${CXX:-c++} -std=c++20 -O2 -o "$work/ws_echo" bench/ws_echo.cc -pthread
 
 start_ozmd "$ozmd"
-export OZM_API="http://127.0.0.1:$port" OZM_CONFIG_DIR="$work/config" OZM_NO_BROWSER=1
 mkdir "$work/app"
 cat >"$work/app/server.js" <<'JS'
 // Answers WebSocket handshakes itself and echoes each (masked) frame unmasked.
@@ -53,16 +52,7 @@ server.on("upgrade", (req, socket) => {
 });
 server.listen(Number(process.env.PORT), "0.0.0.0");
 JS
-echo '{"name": "bench", "private": true, "main": "server.js"}' >"$work/app/package.json"
-(cd "$work/app" && "$ozm" deploy --name bench-ws -q >/dev/null 2>&1)
-direct=""
-for _ in $(seq 1 300); do
-  direct=$(cd "$work/app" && "$ozm" logs -n 500 | sed -n 's/.*listens on PORT \([0-9]*\).*/\1/p' | tail -1)
-  [ -n "$direct" ] && break
-  sleep 0.1
-done
-[ -n "$direct" ] || { echo "the app did not start" >&2; cat "$work/ozmd.log" >&2; exit 1; }
-host="bench-ws.localhost:$port"
+deploy_node_app "$ozm" bench-ws
 
 echo "ozmd on 127.0.0.1:$port, the app's own server on 127.0.0.1:$direct ($(nproc) cores, node $(node --version))"
 echo "$messages messages on each of $sockets sockets per round, $rounds rounds"

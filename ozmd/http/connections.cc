@@ -207,6 +207,18 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Sends what ends a connection and shuts it for writing; the reader drains and closes it.
+void sendLast(Conn& c, const void* data, size_t size) {
+  // Small enough for an empty send buffer; a client that left nothing room gets nothing.
+  (void)::send(c.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(c.fd, SHUT_WR);
+  c.closing = true;
+  c.in.clear();
+  c.need = 0;
+  c.endBody();
+  c.since = Clock::now();
+}
+
 // Sends the last answer on a connection and shuts it for writing; the reader drains and
 // closes it.
 void finish(Conn& c, int status, std::string_view reason, std::string_view code,
@@ -217,14 +229,7 @@ void finish(Conn& c, int status, std::string_view reason, std::string_view code,
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n" + kNoSniff + ": nosniff\r\n" +
       (retryLater ? "Retry-After: 1\r\n" : "") + "\r\n" + body;
-  // Small enough for an empty send buffer; a client that left nothing room gets nothing.
-  (void)::send(c.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(c.fd, SHUT_WR);
-  c.closing = true;
-  c.in.clear();
-  c.need = 0;
-  c.endBody();
-  c.since = Clock::now();
+  sendLast(c, out.data(), out.size());
 }
 
 // A client that starts HTTP/2 without asking (prior knowledge) is told in HTTP/2 to use
@@ -235,13 +240,7 @@ void refuseHttp2(Conn& c) {
       0, 0, 0, 4, 0, 0, 0, 0, 0,                           // SETTINGS, none
       0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xd  // GOAWAY, HTTP_1_1_REQUIRED
   };
-  (void)::send(c.fd, kFrames, sizeof kFrames, MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(c.fd, SHUT_WR);
-  c.closing = true;
-  c.in.clear();
-  c.need = 0;
-  c.endBody();
-  c.since = Clock::now();
+  sendLast(c, kFrames, sizeof kFrames);
 }
 
 // An address as text and a port, from a socket's own end or its peer's.

@@ -106,6 +106,16 @@ class ZorbuWithResponses : public OzmdTest {
   void TearDown() override {
     EXPECT_EQ(ozmd_.output().find(kModelKey), std::string::npos) << "the key in ozmd's output";
   }
+  // ozmd with an agent whose own model is at model, and these keys besides.
+  void start(const ResponsesServer& model, json keys) {
+    startOzmd({.flags = {"--llm-timeout", "5"}});
+    password_ = deployAgent("zed");
+    ASSERT_FALSE(password_.empty());
+    keys["LLM_BASE_URL"] = model.base();
+    keys["LLM_MODEL"] = "resp-model";
+    keys["LLM_API_KEY"] = kModelKey;
+    ok("POST", "/api/keys", {{"set", keys}});
+  }
   json ok(const std::string& method, const std::string& path, const json& body = json::object()) {
     auto r = ozmd_.request("zed", method, path, method == "POST" ? body.dump() : "", password_);
     EXPECT_TRUE(r && r->status == 200) << method << " " << path << ": " << (r ? r->body : "none");
@@ -127,12 +137,7 @@ class ZorbuWithResponses : public OzmdTest {
 
 TEST_F(ZorbuWithResponses, AModelWithOnlyTheResponsesApiStreamsAndRunsTools) {
   ResponsesServer model;
-  startOzmd({.flags = {"--llm-timeout", "5"}});
-  password_ = deployAgent("zed");
-  ASSERT_FALSE(password_.empty());
-  ok("POST", "/api/keys",
-     {{"set",
-       {{"LLM_BASE_URL", model.base()}, {"LLM_MODEL", "resp-model"}, {"LLM_API_KEY", kModelKey}}}});
+  ASSERT_NO_FATAL_FAILURE(start(model, {}));
 
   // Chat completions are not found: the Responses API answers, with a call that runs.
   model.call("write_file", {{"path", "note.txt"}, {"content", "from responses"}}, "fc_1");
@@ -182,15 +187,7 @@ TEST_F(ZorbuWithResponses, AModelWithOnlyTheResponsesApiStreamsAndRunsTools) {
 // completions, so its 404 is the answer.
 TEST_F(ZorbuWithResponses, LlmApiChoosesTheProtocol) {
   ResponsesServer model;
-  startOzmd({.flags = {"--llm-timeout", "5"}});
-  password_ = deployAgent("zed");
-  ASSERT_FALSE(password_.empty());
-  ok("POST", "/api/keys",
-     {{"set",
-       {{"LLM_BASE_URL", model.base()},
-        {"LLM_MODEL", "resp-model"},
-        {"LLM_API_KEY", kModelKey},
-        {"LLM_API", "responses"}}}});
+  ASSERT_NO_FATAL_FAILURE(start(model, {{"LLM_API", "responses"}}));
   model.text({"straight"});
   EXPECT_EQ(ask("hi")["reply"], "straight");
   EXPECT_EQ(model.chatAsked(), 0);
