@@ -1,5 +1,7 @@
 #include "agent/mcp.h"
 
+#include <httplib.h>
+
 #include "cli/json_read.h"
 #include "cli/text.h"
 #include "http/outbound.h"
@@ -41,22 +43,28 @@ std::string McpClient::scrub(std::string text) const {
 }
 
 std::string McpClient::rpc(const std::string& method, const json& params, json& result,
-                           const std::atomic<bool>* stop, bool notification, int* status) {
+                           const std::atomic<bool>* stop, bool notification, int* status,
+                           std::string* sentSession) {
   std::string host = urlHost(url_);
   json msg = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) msg["params"] = params;
   int64_t id = 0;
-  if (!notification) {
-    id = nextId_++;
-    msg["id"] = id;
+  std::string session, version;
+  {
+    std::lock_guard lock(mu_);
+    if (!notification) id = nextId_++;
+    session = session_;
+    version = version_;
   }
+  if (sentSession) *sentSession = session;
+  if (!notification) msg["id"] = id;
   OutboundRequest req;
   req.url = url_;
   req.body = ozcli::encodeJSON(msg, ozcli::JsonStyle::Compact);
   req.headers.emplace_back("Accept", "application/json, text/event-stream");
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
-  if (!session_.empty()) req.headers.emplace_back("Mcp-Session-Id", session_);
-  if (!version_.empty()) req.headers.emplace_back("MCP-Protocol-Version", version_);
+  if (!session.empty()) req.headers.emplace_back("Mcp-Session-Id", session);
+  if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", version);
   req.connectTimeout = std::min(timeout, std::chrono::seconds(10));
   req.readTimeout = timeout;
   req.stop = stop;
@@ -104,7 +112,11 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
                           : host + " refused the token (" + told + ")";
   }
   if (a.status < 200 || a.status > 299) return host + " answered " + told + " to " + method;
-  if (std::string s = a.header("mcp-session-id"); !s.empty()) session_ = s;
+  // The session is handed out with the answer to initialize alone.
+  if (std::string s = a.header("mcp-session-id"); !s.empty() && method == "initialize") {
+    std::lock_guard lock(mu_);
+    session_ = s;
+  }
   if (notification) return "";
   if (tooLarge) return host + " sent an answer over 8 MiB";
   // What came back, for an answer that is no JSON-RPC: a web page at the address is the
@@ -133,33 +145,108 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   return "";
 }
 
+// Called with handshake_ held.
 std::string McpClient::initialize(const std::atomic<bool>* stop) {
-  session_.clear();
-  version_.clear();
+  {
+    std::lock_guard lock(mu_);
+    session_.clear();
+    version_.clear();
+    ready_ = false;
+  }
   json result;
   json params = {{"protocolVersion", kProtocolVersion},
                  {"capabilities", json::object()},
                  {"clientInfo", {{"name", "ozmd"}, {"version", "0.1.0"}}}};
   if (std::string e = rpc("initialize", params, result, stop); !e.empty()) return e;
-  version_ = ozcli::jsonString(result, "protocolVersion");
-  if (version_.empty()) version_ = kProtocolVersion;
+  std::string version = ozcli::jsonString(result, "protocolVersion");
+  {
+    std::lock_guard lock(mu_);
+    version_ = version.empty() ? std::string(kProtocolVersion) : version;
+  }
   json none;
   if (std::string e = rpc("notifications/initialized", json(), none, stop, true); !e.empty()) {
     return e;
   }
+  std::lock_guard lock(mu_);
   ready_ = true;
   return "";
 }
 
+std::string McpClient::request(const std::string& method, const json& params, json& result,
+                               const std::atomic<bool>* stop) {
+  {
+    std::lock_guard hs(handshake_);
+    bool ready = false;
+    {
+      std::lock_guard lock(mu_);
+      ready = ready_;
+    }
+    if (!ready) {
+      if (std::string e = initialize(stop); !e.empty()) return e;
+    }
+  }
+  int status = 0;
+  std::string sent;
+  std::string e = rpc(method, params, result, stop, false, &status, &sent);
+  if (e.empty() || status != 404 || sent.empty()) return e;
+  // The server forgot the session: a new one (unless another caller made it meanwhile),
+  // and the request once more.
+  {
+    std::lock_guard hs(handshake_);
+    std::string now;
+    {
+      std::lock_guard lock(mu_);
+      now = ready_ ? session_ : "";
+    }
+    if (now.empty() || now == sent) {
+      if (std::string again = initialize(stop); !again.empty()) return again;
+    }
+  }
+  return rpc(method, params, result, stop);
+}
+
+void McpClient::end() {
+  std::string session, version;
+  {
+    std::lock_guard lock(mu_);
+    session = std::exchange(session_, "");
+    version = version_;
+    ready_ = false;
+  }
+  if (session.empty()) return;
+  size_t scheme = url_.find("://");
+  if (scheme == std::string::npos) return;
+  size_t slash = url_.find_first_of("/?#", scheme + 3);
+  std::string origin = url_.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/" : url_.substr(slash);
+  if (path.starts_with('?')) path.insert(0, "/");
+  path = path.substr(0, path.find('#'));
+  // Not through postOutbound, which sends POST alone; the address is the one the session
+  // was opened at, which passed its rules.
+  try {
+    // Short: sessions are ended when ozmd stops, one after the other.
+    httplib::Client cli(origin);
+    if (!cli.is_valid()) return;
+    cli.set_connection_timeout(std::chrono::seconds(2));
+    cli.set_read_timeout(std::chrono::seconds(2));
+    cli.set_write_timeout(std::chrono::seconds(2));
+    httplib::Headers headers{{"Mcp-Session-Id", session}};
+    if (!version.empty()) headers.emplace("MCP-Protocol-Version", version);
+    if (!token_.empty()) headers.emplace("Authorization", "Bearer " + token_);
+    // 405 (the server keeps no sessions to end), a failure: nothing more to do either way.
+    cli.Delete(path, headers);
+  } catch (const std::exception&) {
+  }
+}
+
 std::string McpClient::connect(std::vector<ConnectorTool>& tools, const std::atomic<bool>* stop) {
   tools.clear();
-  if (std::string e = initialize(stop); !e.empty()) return e;
   std::string cursor;
   for (int page = 0; page < kMaxPages; ++page) {
     json params = json::object();
     if (!cursor.empty()) params["cursor"] = cursor;
     json result;
-    if (std::string e = rpc("tools/list", params, result, stop); !e.empty()) return e;
+    if (std::string e = request("tools/list", params, result, stop); !e.empty()) return e;
     const json& list = ozcli::jsonMemberOrNull(result, "tools");
     if (!list.is_array()) return urlHost(url_) + " sent a tool list without tools";
     for (const json& t : list) {
@@ -177,19 +264,9 @@ std::string McpClient::connect(std::vector<ConnectorTool>& tools, const std::ato
 
 std::string McpClient::call(const std::string& tool, const json& arguments, std::string& output,
                             bool& isError, const std::atomic<bool>* stop) {
-  if (!ready_) {
-    if (std::string e = initialize(stop); !e.empty()) return e;
-  }
   json result;
-  int status = 0;
   json params = {{"name", tool}, {"arguments", arguments.is_object() ? arguments : json::object()}};
-  std::string e = rpc("tools/call", params, result, stop, false, &status);
-  if (!e.empty() && status == 404 && !session_.empty()) {
-    // The server forgot the session: a new one, and the call once more.
-    if (std::string again = initialize(stop); !again.empty()) return again;
-    e = rpc("tools/call", params, result, stop);
-  }
-  if (!e.empty()) return e;
+  if (std::string e = request("tools/call", params, result, stop); !e.empty()) return e;
   isError = ozcli::jsonMemberOrNull(result, "isError") == true;
   output.clear();
   const json& content = ozcli::jsonMemberOrNull(result, "content");
@@ -208,6 +285,51 @@ std::string McpClient::call(const std::string& tool, const json& arguments, std:
   output = scrub(std::move(output));
   if (output.size() > kMaxOutput) output = output.substr(0, kMaxOutput) + "\n[\u2026 cut]";
   return "";
+}
+
+std::shared_ptr<McpClient> McpSessions::client(const std::string& agent, const std::string& name,
+                                               const std::string& address, const std::string& token,
+                                               std::shared_ptr<McpClient>* replaced) {
+  std::lock_guard lock(mu_);
+  auto& kept = open_[{agent, name}];
+  if (kept && kept->address() == address && kept->token() == token) return kept;
+  if (replaced) *replaced = kept;
+  kept = std::make_shared<McpClient>(address, token);
+  return kept;
+}
+
+std::shared_ptr<McpClient> McpSessions::keep(const std::string& agent, const std::string& name,
+                                             std::shared_ptr<McpClient> c) {
+  std::lock_guard lock(mu_);
+  auto& kept = open_[{agent, name}];
+  std::shared_ptr<McpClient> old = std::move(kept);
+  kept = std::move(c);
+  return old == kept ? nullptr : old;
+}
+
+std::vector<std::shared_ptr<McpClient>> McpSessions::take(const std::string& agent,
+                                                          const std::string& name) {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<McpClient>> out;
+  for (auto i = open_.begin(); i != open_.end();) {
+    if (i->first.first == agent && (name.empty() || i->first.second == name)) {
+      if (i->second) out.push_back(std::move(i->second));
+      i = open_.erase(i);
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<McpClient>> McpSessions::takeAll() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<McpClient>> out;
+  for (auto& [key, c] : open_) {
+    if (c) out.push_back(std::move(c));
+  }
+  open_.clear();
+  return out;
 }
 
 }  // namespace ozmd::agent

@@ -29,6 +29,8 @@ constexpr size_t kMaxCommandBytes = 64 * 1024;
 // Each command holds one of the service's HTTP workers for up to 20 s: one agent may not
 // take them all.
 constexpr int kMaxShellsPerAgent = 4;
+// Threads that connect or end connectors' sessions, over all agents.
+constexpr int kMaxBackground = 16;
 
 // A function name a model accepts: letters, digits, '_' and '-', at most 64.
 std::string functionName(std::string_view connector, std::string_view tool) {
@@ -145,11 +147,42 @@ std::unique_ptr<Work> Work::open(Host& host, const fs::path& dataDir, bool start
 
 Work::~Work() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     stopping_ = true;
+    stop_ = true;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return background_ == 0; });
   }
-  wake_.notify_all();
   if (scheduler_.joinable()) scheduler_.join();
+  end(sessions_.takeAll());
+}
+
+bool Work::inBackground(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (stopping_ || background_ >= kMaxBackground) return false;
+  try {
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      // The last use of this Work: ~Work waits for the count to reach 0.
+      std::lock_guard done(mu_);
+      --background_;
+      wake_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++background_;
+  return true;
+}
+
+void Work::end(const std::vector<std::shared_ptr<McpClient>>& sessions) {
+  for (const auto& s : sessions) s->end();
+}
+
+void Work::forget(const std::string& agent) {
+  auto gone = sessions_.take(agent, "");
+  // Not ended when no thread is free: the server lets an idle session go on its own.
+  if (!gone.empty()) inBackground([gone] { end(gone); });
 }
 
 void Work::schedulerLoop() {
@@ -248,12 +281,16 @@ bool Work::connectorTool(const std::string& agent, const std::string& connector,
   out = agent::Tool{};
   out.server = c.name;
   out.needsApproval = c.approve != "auto";
-  out.run = [url = c.address(), token = c.token, tool](const agent::ToolRun& run) {
+  // Jobs end before this Work does.
+  out.run = [this, agent, name = c.name, url = c.address(), token = c.token,
+             tool](const agent::ToolRun& run) {
     auto args = ozcli::parseJSON(run.input).value_or(json::object());
-    McpClient mcp(url, token);
+    std::shared_ptr<McpClient> replaced;
+    auto mcp = sessions_.client(agent, name, url, token, &replaced);
+    if (replaced) replaced->end();
     std::string output;
     bool isError = false;
-    if (std::string e = mcp.call(tool, args, output, isError, run.stop); !e.empty()) {
+    if (std::string e = mcp->call(tool, args, output, isError, run.stop); !e.empty()) {
       return agent::ToolOutput{e, true};
     }
     return agent::ToolOutput{output, isError};
@@ -476,28 +513,40 @@ Response Work::addConnector(Host& h, const Request& r, Call& c) {
   auto [base, query] = ozcli::splitQuery(row.url);
   row.query = std::string(query);
   row.url = std::string(base);
+  std::shared_ptr<McpClient> session;
   if (row.oauth && row.token.empty()) {
     row.error =
         "not signed in: this Zorbu has no web page for an OAuth sign-in; add the connector "
         "with a token (--token) instead";
   } else {
     // No lock is held while the server is asked.
-    row.error = McpClient(row.address(), row.token).connect(row.tools);
+    session = std::make_shared<McpClient>(row.address(), row.token);
+    row.error = session->connect(row.tools);
     if (!row.error.empty()) row.tools.clear();
   }
-  return settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {
+  Response res = settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {
     if (!s.saveConnector(c.agent, row)) return storageError(s.db());
     return std::nullopt;
   });
+  // The session the connector had before is over, and so is a half-opened one.
+  Work& w = h.work();
+  bool kept = res.status == 200 && session && row.error.empty();
+  std::vector<std::shared_ptr<McpClient>> over = w.sessions_.take(c.agent, row.name);
+  if (kept) w.sessions_.keep(c.agent, row.name, session);
+  if (!kept && session) over.push_back(session);
+  end(over);
+  return res;
 }
 
 Response Work::removeConnector(Host& h, const Request&, Call& c) {
-  return settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {
+  Response res = settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {
     bool found = false;
     if (!s.removeConnector(c.agent, c.args[0], found)) return storageError(s.db());
     if (!found) return ApiError{404, "not_found", "no connector " + c.args[0]};
     return std::nullopt;
   });
+  if (res.status == 200) end(h.work().sessions_.take(c.agent, c.args[0]));
+  return res;
 }
 
 }  // namespace ozmd::agent

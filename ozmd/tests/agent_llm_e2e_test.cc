@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "running_ozmd.h"
@@ -263,7 +265,8 @@ class ScriptedModel {
 
 // An MCP server over Streamable HTTP at /mcp with one tool, echo. It wants the bearer
 // token it was made with (and the query parameter key, when made with one), hands out a
-// session on initialize and wants it back.
+// session on initialize (sess-7, sess-8, ...) and wants it back: 404 for one it forgot or
+// that was ended with DELETE.
 class EchoMcp {
  public:
   explicit EchoMcp(std::string token, std::string key = "")
@@ -279,8 +282,9 @@ class EchoMcp {
       json m = json::parse(req.body, nullptr, false);
       std::string method = m.value("method", "");
       methods_.push_back(method);
-      if (method != "initialize" && req.get_header_value("Mcp-Session-Id") != "sess-7") {
-        res.status = 400;
+      std::string session = req.get_header_value("Mcp-Session-Id");
+      if (method != "initialize" && !live_.contains(session)) {
+        res.status = session.empty() ? 400 : 404;
         res.set_content(R"({"error":"no session"})", "application/json");
         return;
       }
@@ -289,7 +293,9 @@ class EchoMcp {
         answer["result"] = {{"protocolVersion", "2025-06-18"},
                             {"capabilities", {{"tools", json::object()}}},
                             {"serverInfo", {{"name", "echo"}, {"version", "1"}}}};
-        res.set_header("Mcp-Session-Id", "sess-7");
+        std::string id = "sess-" + std::to_string(nextSession_++);
+        live_.insert(id);
+        res.set_header("Mcp-Session-Id", id);
       } else if (method == "notifications/initialized") {
         res.status = 202;
         return;
@@ -315,6 +321,15 @@ class EchoMcp {
       }
       res.set_content(answer.dump(), "application/json");
     });
+    http_.server().Delete("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      if (req.get_header_value("Authorization") != "Bearer " + token_) {
+        res.status = 401;
+        return;
+      }
+      ended_.push_back(req.get_header_value("Mcp-Session-Id"));
+      live_.erase(ended_.back());
+    });
     http_.start();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(http_.port()) + "/mcp"; }
@@ -326,13 +341,29 @@ class EchoMcp {
     std::lock_guard lock(mu_);
     return methods_;
   }
+  // The session ids ended with DELETE, in order.
+  std::vector<std::string> ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  // Forgets every session, as a restarted server does.
+  void forgetSessions() {
+    std::lock_guard lock(mu_);
+    live_.clear();
+  }
+  size_t count(const std::string& method) {
+    std::lock_guard lock(mu_);
+    return std::count(methods_.begin(), methods_.end(), method);
+  }
 
  private:
   std::string token_, key_;
   LoopbackServer http_;
   std::mutex mu_;
   std::vector<json> calls_;
-  std::vector<std::string> methods_;
+  std::vector<std::string> methods_, ended_;
+  std::set<std::string> live_;
+  int nextSession_ = 7;
 };
 
 // A port nothing listens on: bound for a moment, then let go.
@@ -716,6 +747,45 @@ TEST_F(ZorbuWithAModel, McpConnectorsConnectListAndServeTheModelsCalls) {
   EXPECT_EQ(userinfo->status, 400);
   EXPECT_EQ(userinfo->body.find("canary-pass"), std::string::npos);
   EXPECT_EQ(ok("GET", "/api/settings")["mcp"].size(), 3u);
+}
+
+// One session per connector: opened when it is added, kept for every call, opened anew
+// once the server forgot it, ended when the connector is replaced or removed.
+TEST_F(ZorbuWithAModel, McpConnectorsKeepOneSessionAndEndIt) {
+  ScriptedModel model;
+  EchoMcp mcp(kMcpToken);
+  start();
+  useModel(model.base());
+  ASSERT_EQ(zorbu({"login", url(), "--password-stdin"}, {.input = password_ + "\n"}).code, 0);
+  auto add = [&] {
+    return zorbu({"mcp", "add", "echo", mcp.url(), "--token", "-", "--auto"},
+                 {.input = std::string(kMcpToken) + "\n"})
+        .code;
+  };
+  ASSERT_EQ(add(), 0);
+
+  for (const char* text : {"one", "two", "three"}) {
+    model.then(model.toolCall("echo__echo", {{"text", text}}));
+  }
+  model.then(model.text({"done"}));
+  EXPECT_EQ(ask("call it three times")["reply"], "done");
+  EXPECT_EQ(mcp.calls().size(), 3u);
+  EXPECT_EQ(mcp.count("initialize"), 1u);
+
+  mcp.forgetSessions();
+  model.then(model.toolCall("echo__echo", {{"text", "four"}}));
+  model.then(model.text({"done"}));
+  json reply = ask("once more");
+  EXPECT_EQ(reply["reply"], "done");
+  EXPECT_EQ(model.requests().back()["messages"].back()["content"], "echo: four") << reply;
+  EXPECT_EQ(mcp.count("initialize"), 2u);
+  EXPECT_EQ(mcp.count("tools/call"), 5u) << "the refused call and its retry";
+  EXPECT_TRUE(mcp.ended().empty());
+
+  ASSERT_EQ(add(), 0);
+  EXPECT_EQ(mcp.ended(), std::vector<std::string>{"sess-8"});
+  ASSERT_EQ(zorbu({"mcp", "rm", "echo"}).code, 0);
+  EXPECT_EQ(mcp.ended(), (std::vector<std::string>{"sess-8", "sess-9"}));
 }
 
 // A credential in a connector's query is sealed like its token, shown masked by ozmd and
