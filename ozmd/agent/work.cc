@@ -323,7 +323,49 @@ ConfigContext Work::context(const std::map<std::string, agent::Tool>& tools) con
 }
 
 bool Work::document(Db& db, const std::string& agent, json& out) const {
-  return Settings(db, *vault_).document(agent, context(host_.toolsLocked()), out);
+  if (!Settings(db, *vault_).document(agent, context(host_.toolsLocked()), out)) return false;
+  markConnecting(agent, out);
+  return true;
+}
+
+void Work::markConnecting(const std::string& agent, json& doc) const {
+  json& rows = doc["mcp"];
+  if (!rows.is_array()) return;
+  for (json& row : rows) {
+    if (!connecting_.contains({agent, ozcli::jsonString(row, "name")})) continue;
+    row["state"] = "connecting";
+    row["error"] = "";
+  }
+}
+
+void Work::finishConnecting(const std::string& agent, ConnectorRow row, uint64_t generation) {
+  auto session = std::make_shared<McpClient>(row.address(), row.token);
+  row.error = session->connect(row.tools, &stop_);
+  // ozmd stops: the row keeps the error it was saved with.
+  if (stop_) return;
+  if (!row.error.empty()) row.tools.clear();
+  bool saved = false;
+  std::pair<std::string, std::string> key{agent, row.name};
+  host_.withDb([&](Db& db, auto&) {
+    auto at = connecting_.find(key);
+    if (at == connecting_.end() || at->second != generation) return true;
+    connecting_.erase(at);
+    Settings s(db, *vault_);
+    ConnectorRow now;
+    bool found = false;
+    if (!s.connector(agent, row.name, now, found) || !found) return true;
+    saved = s.saveConnector(agent, row);
+    if (!saved) std::fprintf(stderr, "ozmd: cannot save a connector: %s\n", db.error().c_str());
+    return true;
+  });
+  // The session the connector had before is over, and so is one no longer wanted.
+  std::vector<std::shared_ptr<McpClient>> over;
+  if (saved && row.error.empty()) {
+    if (auto old = sessions_.keep(agent, row.name, session)) over.push_back(old);
+  } else {
+    over.push_back(session);
+  }
+  end(over);
 }
 
 // ---- routes -------------------------------------------------------------------------
@@ -424,6 +466,7 @@ Response Work::settingsAfter(Host& h, const std::string& agent,
     }
     json doc;
     if (!settings.document(agent, ctx, doc)) return internalError(db);
+    w.markConnecting(agent, doc);
     doc["disk"] = disk;
     return jsonAnswer(200, doc);
   });
@@ -513,28 +556,36 @@ Response Work::addConnector(Host& h, const Request& r, Call& c) {
   auto [base, query] = ozcli::splitQuery(row.url);
   row.query = std::string(query);
   row.url = std::string(base);
-  std::shared_ptr<McpClient> session;
+  Work& w = h.work();
+  std::pair<std::string, std::string> key{c.agent, row.name};
+  uint64_t generation = 0;
   if (row.oauth && row.token.empty()) {
     row.error =
         "not signed in: this Zorbu has no web page for an OAuth sign-in; add the connector "
         "with a token (--token) instead";
   } else {
-    // No lock is held while the server is asked.
-    session = std::make_shared<McpClient>(row.address(), row.token);
-    row.error = session->connect(row.tools);
-    if (!row.error.empty()) row.tools.clear();
+    // Kept should ozmd stop before the server answered.
+    row.error = "ozmd stopped before it connected; add the connector again";
+    generation = ++w.generation_;
   }
   Response res = settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {
     if (!s.saveConnector(c.agent, row)) return storageError(s.db());
+    if (generation) {
+      w.connecting_[key] = generation;
+    } else {
+      w.connecting_.erase(key);
+    }
     return std::nullopt;
   });
-  // The session the connector had before is over, and so is a half-opened one.
-  Work& w = h.work();
-  bool kept = res.status == 200 && session && row.error.empty();
-  std::vector<std::shared_ptr<McpClient>> over = w.sessions_.take(c.agent, row.name);
-  if (kept) w.sessions_.keep(c.agent, row.name, session);
-  if (!kept && session) over.push_back(session);
-  end(over);
+  // The answer is there at once, the connector connecting; the settings document tells
+  // how it went. Without a free thread the worker connects, as long as that takes.
+  if (generation && res.status == 200) {
+    auto finish = [&w, agent = c.agent, row, generation] {
+      w.finishConnecting(agent, row, generation);
+    };
+    if (!w.inBackground(finish)) finish();
+  }
+  if (!generation) end(w.sessions_.take(c.agent, row.name));
   return res;
 }
 
@@ -543,6 +594,7 @@ Response Work::removeConnector(Host& h, const Request&, Call& c) {
     bool found = false;
     if (!s.removeConnector(c.agent, c.args[0], found)) return storageError(s.db());
     if (!found) return ApiError{404, "not_found", "no connector " + c.args[0]};
+    h.work().connecting_.erase({c.agent, c.args[0]});
     return std::nullopt;
   });
   if (res.status == 200) end(h.work().sessions_.take(c.agent, c.args[0]));

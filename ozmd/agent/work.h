@@ -100,6 +100,12 @@ class Work {
   // Runs fn on a thread of its own; false (and fn not run) when as many already run or
   // ozmd stops. fn ends soon once stop_ is set.
   bool inBackground(std::function<void()> fn);
+  // Shows the agent's connectors still connecting as such in its settings document;
+  // called with the host's mu_ held (it guards connecting_).
+  void markConnecting(const std::string& agent, json& doc) const;
+  // Connects a connector that was added, then saves its tools or the error, unless it was
+  // removed or added again meanwhile; keeps its session.
+  void finishConnecting(const std::string& agent, ConnectorRow row, uint64_t generation);
   // Ends sessions (requests: never with a lock held).
   static void end(const std::vector<std::shared_ptr<McpClient>>& sessions);
 
@@ -118,6 +124,10 @@ class Work {
   std::atomic<bool> stop_{false};
   std::thread scheduler_;
   McpSessions sessions_;
+  // Connectors being connected in the background: the generation of the add that does
+  // it, by (agent, name). Guarded by the host's mu_: read and written only in withDb.
+  std::map<std::pair<std::string, std::string>, uint64_t> connecting_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace ozmd::agent

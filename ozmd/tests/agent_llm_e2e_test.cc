@@ -272,7 +272,7 @@ class EchoMcp {
   explicit EchoMcp(std::string token, std::string key = "")
       : token_(std::move(token)), key_(std::move(key)) {
     http_.server().Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (req.get_header_value("Authorization") != "Bearer " + token_ ||
           (!key_.empty() && req.get_param_value("key") != key_)) {
         res.status = 401;
@@ -290,6 +290,7 @@ class EchoMcp {
       }
       json answer = {{"jsonrpc", "2.0"}, {"id", m.value("id", json())}};
       if (method == "initialize") {
+        released_.wait(lock, [&] { return !held_; });
         answer["result"] = {{"protocolVersion", "2025-06-18"},
                             {"capabilities", {{"tools", json::object()}}},
                             {"serverInfo", {{"name", "echo"}, {"version", "1"}}}};
@@ -346,6 +347,17 @@ class EchoMcp {
     std::lock_guard lock(mu_);
     return ended_;
   }
+  // Holds answers to initialize back until release().
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    released_.notify_all();
+  }
+  ~EchoMcp() { release(); }
   // Forgets every session, as a restarted server does.
   void forgetSessions() {
     std::lock_guard lock(mu_);
@@ -364,6 +376,8 @@ class EchoMcp {
   std::vector<std::string> methods_, ended_;
   std::set<std::string> live_;
   int nextSession_ = 7;
+  std::condition_variable released_;
+  bool held_ = false;
 };
 
 // A port nothing listens on: bound for a moment, then let go.
@@ -782,10 +796,37 @@ TEST_F(ZorbuWithAModel, McpConnectorsKeepOneSessionAndEndIt) {
   EXPECT_EQ(mcp.count("tools/call"), 5u) << "the refused call and its retry";
   EXPECT_TRUE(mcp.ended().empty());
 
+  // Replaced: the old session ends once the new one is there.
   ASSERT_EQ(add(), 0);
+  EXPECT_TRUE(eventually([&] { return !mcp.ended().empty(); }));
   EXPECT_EQ(mcp.ended(), std::vector<std::string>{"sess-8"});
   ASSERT_EQ(zorbu({"mcp", "rm", "echo"}).code, 0);
   EXPECT_EQ(mcp.ended(), (std::vector<std::string>{"sess-8", "sess-9"}));
+}
+
+// Adding a connector answers at once; the settings document shows it connecting until
+// the server answered, then with its tools.
+TEST_F(ZorbuWithAModel, AddingAConnectorAnswersAtOnceAndConnectsInTheBackground) {
+  EchoMcp mcp(kMcpToken);
+  start();
+  mcp.hold();
+  json body = {{"name", "echo"}, {"url", mcp.url()}, {"key", kMcpToken}, {"approve", "auto"}};
+  json added = ok("POST", "/api/mcp", body);
+  ASSERT_EQ(added["mcp"].size(), 1u) << added;
+  EXPECT_EQ(added["mcp"][0]["state"], "connecting");
+  EXPECT_EQ(added["mcp"][0]["error"], "");
+  EXPECT_EQ(added["mcp"][0]["tools"], 0);
+  EXPECT_EQ(ok("GET", "/api/settings")["mcp"][0]["state"], "connecting");
+
+  mcp.release();
+  json row;
+  EXPECT_TRUE(eventually([&] {
+    row = ok("GET", "/api/settings")["mcp"][0];
+    return row["state"] != "connecting";
+  }));
+  EXPECT_EQ(row["state"], "connected") << row;
+  EXPECT_EQ(row["tool_names"], json({"echo"}));
+  EXPECT_EQ(row["error"], "");
 }
 
 // A credential in a connector's query is sealed like its token, shown masked by ozmd and
