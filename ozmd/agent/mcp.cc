@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
+#include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
 #include "http/outbound.h"
@@ -11,6 +14,19 @@ namespace ozmd::agent {
 namespace {
 
 constexpr std::string_view kProtocolVersion = "2025-06-18";
+constexpr std::string_view kStatelessVersion = "2026-07-28";
+constexpr int64_t kUnsupportedVersion = -32022;
+
+// A header value as sent: as it is when it is plain visible ASCII, else in the base64
+// form the stateless revision defines.
+std::string headerValue(std::string_view v) {
+  bool plain = !v.empty() && v.front() != ' ' && v.back() != ' ' &&
+               !(v.starts_with("=?base64?") && v.ends_with("?="));
+  for (unsigned char c : v) plain = plain && c >= 0x20 && c <= 0x7e;
+  return plain ? std::string(v) : "=?base64?" + ozcli::base64Encode(v) + "?=";
+}
+
+json clientInfo() { return {{"name", "ozmd"}, {"version", "0.1.0"}}; }
 constexpr size_t kMaxTools = 200;
 constexpr int kMaxPages = 20;
 constexpr size_t kMaxOutput = 64 * 1024;
@@ -43,8 +59,8 @@ std::string McpClient::scrub(std::string text) const {
 }
 
 std::string McpClient::rpc(const std::string& method, const json& params, json& result,
-                           const std::atomic<bool>* stop, bool notification, int* status,
-                           std::string* sentSession) {
+                           const std::atomic<bool>* stop, Exchange& x) {
+  const bool notification = x.notification;
   std::string host = urlHost(url_);
   json msg = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) msg["params"] = params;
@@ -53,11 +69,17 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   {
     std::lock_guard lock(mu_);
     if (!notification) id = nextId_++;
-    session = session_;
-    version = version_;
+    if (!x.stateless) session = session_;
+    version = x.stateless ? std::string(kStatelessVersion) : version_;
   }
-  if (sentSession) *sentSession = session;
+  x.sentSession = session;
   if (!notification) msg["id"] = id;
+  if (x.stateless) {
+    if (!msg["params"].is_object()) msg["params"] = json::object();
+    msg["params"]["_meta"] = {{"io.modelcontextprotocol/protocolVersion", kStatelessVersion},
+                              {"io.modelcontextprotocol/clientCapabilities", json::object()},
+                              {"io.modelcontextprotocol/clientInfo", clientInfo()}};
+  }
   OutboundRequest req;
   req.url = url_;
   req.body = ozcli::encodeJSON(msg, ozcli::JsonStyle::Compact);
@@ -65,6 +87,12 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
   if (!session.empty()) req.headers.emplace_back("Mcp-Session-Id", session);
   if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", version);
+  if (x.stateless) {
+    req.headers.emplace_back("Mcp-Method", method);
+    if (std::string name = ozcli::jsonString(params, "name"); method == "tools/call") {
+      req.headers.emplace_back("Mcp-Name", headerValue(name));
+    }
+  }
   req.connectTimeout = std::min(timeout, std::chrono::seconds(10));
   req.readTimeout = timeout;
   req.stop = stop;
@@ -101,7 +129,7 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
     raw.append(bytes);
     return true;
   });
-  if (status) *status = a.status;
+  x.status = a.status;
   if (a.stopped) return "stopped";
   if (!a.error.empty()) return a.error;
   // A failure is told by its status alone: the address is the owner's to choose, and the
@@ -137,11 +165,56 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   if (!answered && type != "text/event-stream") return notRPC();
   if (!answered) return host + " ended the stream without answering " + method;
   if (const json* e = ozcli::jsonMember(answer, "error"); e && !e->is_null()) {
+    x.error = *e;
     std::string kind = rpcErrorWords(ozcli::jsonMemberOrNull(*e, "code"));
     return host + " refused " + method + " (JSON-RPC error" + (kind.empty() ? "" : " " + kind) +
            ")";
   }
   result = ozcli::jsonMemberOrNull(answer, "result");
+  // A stateless result says whether it is the answer; one that asks for more input is
+  // not answered yet.
+  if (std::string kind = ozcli::jsonString(result, "resultType");
+      x.stateless && !kind.empty() && kind != "complete") {
+    return host + " answered " + method + " with a result of type " + oneLineCut(kind, 40) +
+           ", which ozmd cannot complete";
+  }
+  return "";
+}
+
+// Called with handshake_ held. A server of the stateless revision answers server/discover;
+// one that predates it refuses it with an HTTP status or a JSON-RPC error, and gets the
+// handshake. (Refusals' bodies are not read here, so an unsupported-version error in a
+// 400 is not told apart: the handshake it then gets says what went wrong.)
+std::string McpClient::discover(const std::atomic<bool>* stop) {
+  Exchange x;
+  x.stateless = true;
+  json result;
+  std::string e = rpc("server/discover", json::object(), result, stop, x);
+  auto settle = [&](Era era) {
+    std::lock_guard lock(mu_);
+    era_ = era;
+    if (era == Era::Stateless) version_ = kStatelessVersion;
+  };
+  if (e.empty()) {
+    const json& versions = ozcli::jsonMemberOrNull(result, "supportedVersions");
+    bool ours = !versions.is_array() ||
+                std::find(versions.begin(), versions.end(), kStatelessVersion) != versions.end();
+    settle(ours ? Era::Stateless : Era::Handshake);
+    return "";
+  }
+  if (x.status == 0 || x.status == 401 || x.status == 403 || e == "stopped") return e;
+  if (ozcli::exactInt64(ozcli::jsonMemberOrNull(x.error, "code")) == kUnsupportedVersion) {
+    // It is of the stateless kind, but names other versions: a handshake one among them
+    // is spoken the old way; else there is nothing in common.
+    const json& supported =
+        ozcli::jsonMemberOrNull(ozcli::jsonMemberOrNull(x.error, "data"), "supported");
+    bool old = false;
+    if (supported.is_array()) {
+      for (const json& v : supported) old = old || (v.is_string() && v < kStatelessVersion);
+    }
+    if (!old) return urlHost(url_) + " speaks none of the MCP versions ozmd knows";
+  }
+  settle(Era::Handshake);
   return "";
 }
 
@@ -156,7 +229,7 @@ std::string McpClient::initialize(const std::atomic<bool>* stop) {
   json result;
   json params = {{"protocolVersion", kProtocolVersion},
                  {"capabilities", json::object()},
-                 {"clientInfo", {{"name", "ozmd"}, {"version", "0.1.0"}}}};
+                 {"clientInfo", clientInfo()}};
   if (std::string e = rpc("initialize", params, result, stop); !e.empty()) return e;
   std::string version = ozcli::jsonString(result, "protocolVersion");
   {
@@ -164,7 +237,9 @@ std::string McpClient::initialize(const std::atomic<bool>* stop) {
     version_ = version.empty() ? std::string(kProtocolVersion) : version;
   }
   json none;
-  if (std::string e = rpc("notifications/initialized", json(), none, stop, true); !e.empty()) {
+  Exchange note;
+  note.notification = true;
+  if (std::string e = rpc("notifications/initialized", json(), none, stop, note); !e.empty()) {
     return e;
   }
   std::lock_guard lock(mu_);
@@ -174,21 +249,29 @@ std::string McpClient::initialize(const std::atomic<bool>* stop) {
 
 std::string McpClient::request(const std::string& method, const json& params, json& result,
                                const std::atomic<bool>* stop) {
+  Era era = Era::Unknown;
   {
     std::lock_guard hs(handshake_);
     bool ready = false;
     {
       std::lock_guard lock(mu_);
+      era = era_;
       ready = ready_;
     }
-    if (!ready) {
+    if (era == Era::Unknown) {
+      if (std::string e = discover(stop); !e.empty()) return e;
+      std::lock_guard lock(mu_);
+      era = era_;
+    }
+    if (era == Era::Handshake && !ready) {
       if (std::string e = initialize(stop); !e.empty()) return e;
     }
   }
-  int status = 0;
-  std::string sent;
-  std::string e = rpc(method, params, result, stop, false, &status, &sent);
-  if (e.empty() || status != 404 || sent.empty()) return e;
+  Exchange x;
+  x.stateless = era == Era::Stateless;
+  std::string e = rpc(method, params, result, stop, x);
+  if (e.empty() || x.status != 404 || x.sentSession.empty()) return e;
+  const std::string& sent = x.sentSession;
   // The server forgot the session: a new one (unless another caller made it meanwhile),
   // and the request once more.
   {

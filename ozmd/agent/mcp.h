@@ -1,9 +1,13 @@
 #pragma once
 // A client of one MCP server over the Streamable HTTP transport: JSON-RPC 2.0 requests,
-// each its own POST, answered with one JSON document or an event stream. One client is one
-// session: initialized once, its session id sent back on every later request, renewed
-// once when the server forgot it (404), and ended with DELETE. Safe to share between
-// threads: requests run side by side, handshakes one at a time.
+// each its own POST, answered with one JSON document or an event stream. It speaks the
+// stateless revision 2026-07-28 (version and capabilities in every request, no session)
+// and the handshake revisions 2025-03-26 to 2025-11-25; which one the server speaks is
+// found once, with a server/discover tried first, and kept for as long as the client.
+// With a handshake server, one client is one session: initialized once, its session id
+// sent back on every later request, renewed once when the server forgot it (404), and
+// ended with DELETE. Safe to share between threads: requests run side by side,
+// handshakes one at a time.
 //
 // The token travels only in the Authorization header; no error text carries it.
 
@@ -38,15 +42,31 @@ class McpClient {
   std::chrono::seconds timeout{30};
 
  private:
+  enum class Era { Unknown, Stateless, Handshake };
+
+  // Finds the server's era (called with handshake_ held); "" or why not.
+  std::string discover(const std::atomic<bool>* stop);
   std::string initialize(const std::atomic<bool>* stop);
   // A request in the session: opens it first when needed, and once more when the server
   // answers 404 to the session id it was sent.
   std::string request(const std::string& method, const json& params, json& result,
                       const std::atomic<bool>* stop);
-  // One request (id > 0) or notification (id 0); result holds the answer's result.
+  // How one message is sent, and what came back besides the result.
+  struct Exchange {
+    bool notification = false;
+    bool stateless = false;  // in the form of 2026-07-28
+    int status = 0;
+    std::string sentSession;
+    json error;  // the JSON-RPC error answered, if any
+  };
+  // One request or notification; result holds the answer's result.
   std::string rpc(const std::string& method, const json& params, json& result,
-                  const std::atomic<bool>* stop, bool notification = false, int* status = nullptr,
-                  std::string* sentSession = nullptr);
+                  const std::atomic<bool>* stop, Exchange& x);
+  std::string rpc(const std::string& method, const json& params, json& result,
+                  const std::atomic<bool>* stop) {
+    Exchange x;
+    return rpc(method, params, result, stop, x);
+  }
 
   std::string scrub(std::string text) const;
 
@@ -57,6 +77,7 @@ class McpClient {
   std::string session_, version_;
   int64_t nextId_ = 1;
   bool ready_ = false;
+  Era era_ = Era::Unknown;
 };
 
 // The open sessions of every agent's connectors, by (agent, connector). Sessions are ended

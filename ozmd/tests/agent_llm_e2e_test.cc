@@ -266,7 +266,8 @@ class ScriptedModel {
 // An MCP server over Streamable HTTP at /mcp with one tool, echo. It wants the bearer
 // token it was made with (and the query parameter key, when made with one), hands out a
 // session on initialize (sess-7, sess-8, ...) and wants it back: 404 for one it forgot or
-// that was ended with DELETE.
+// that was ended with DELETE. Made stateless, it speaks only the revision 2026-07-28:
+// no initialize, no sessions, the version and method in every request's headers.
 class EchoMcp {
  public:
   explicit EchoMcp(std::string token, std::string key = "")
@@ -282,6 +283,7 @@ class EchoMcp {
       json m = json::parse(req.body, nullptr, false);
       std::string method = m.value("method", "");
       methods_.push_back(method);
+      if (stateless_) return stateless(req, m, res);
       std::string session = req.get_header_value("Mcp-Session-Id");
       if (method != "initialize" && !live_.contains(session)) {
         res.status = session.empty() ? 400 : 404;
@@ -347,6 +349,11 @@ class EchoMcp {
     std::lock_guard lock(mu_);
     return ended_;
   }
+  // Answers as a server of the stateless revision alone.
+  void statelessOnly() {
+    std::lock_guard lock(mu_);
+    stateless_ = true;
+  }
   // Holds answers to initialize back until release().
   void hold() {
     std::lock_guard lock(mu_);
@@ -378,6 +385,50 @@ class EchoMcp {
   int nextSession_ = 7;
   std::condition_variable released_;
   bool held_ = false;
+  bool stateless_ = false;
+  int sessionHeaders_ = 0;
+
+ public:
+  // Requests that carried an Mcp-Session-Id.
+  int sessionHeaders() {
+    std::lock_guard lock(mu_);
+    return sessionHeaders_;
+  }
+
+ private:
+  void stateless(const httplib::Request& req, const json& m, httplib::Response& res) {
+    std::string method = m.value("method", "");
+    const json params = m.value("params", json::object());
+    const json meta = params.value("_meta", json::object());
+    if (req.has_header("Mcp-Session-Id")) ++sessionHeaders_;
+    bool headersMatch =
+        req.get_header_value("MCP-Protocol-Version") == "2026-07-28" &&
+        meta.value("io.modelcontextprotocol/protocolVersion", "") == "2026-07-28" &&
+        meta.contains("io.modelcontextprotocol/clientCapabilities") &&
+        req.get_header_value("Mcp-Method") == method &&
+        (method != "tools/call" || req.get_header_value("Mcp-Name") == params.value("name", ""));
+    json answer = {{"jsonrpc", "2.0"}, {"id", m.value("id", json())}};
+    if (!headersMatch) {
+      res.status = 400;
+      answer["error"] = {{"code", -32020}, {"message", "Header mismatch"}};
+    } else if (method == "server/discover") {
+      answer["result"] = {{"supportedVersions", {"2026-07-28"}},
+                          {"capabilities", {{"tools", json::object()}}},
+                          {"resultType", "complete"}};
+    } else if (method == "tools/list") {
+      json tool = {{"name", "echo"}, {"description", "Says the text back"}};
+      answer["result"] = {{"tools", {tool}}, {"resultType", "complete"}};
+    } else if (method == "tools/call") {
+      calls_.push_back(params);
+      std::string text = params["arguments"].value("text", "");
+      answer["result"] = {{"content", {{{"type", "text"}, {"text", "echo: " + text}}}},
+                          {"resultType", "complete"}};
+    } else {
+      res.status = 404;
+      answer["error"] = {{"code", -32601}, {"message", "no such method"}};
+    }
+    res.set_content(answer.dump(), "application/json");
+  }
 };
 
 // A port nothing listens on: bound for a moment, then let go.
@@ -681,8 +732,8 @@ TEST_F(ZorbuWithAModel, McpConnectorsConnectListAndServeTheModelsCalls) {
                         {.input = std::string(kMcpToken) + "\n"});
   ASSERT_EQ(add.code, 0) << add.err;
   EXPECT_NE(add.out.find("1 tools"), std::string::npos) << add.out;
-  EXPECT_EQ(mcp.methods(),
-            (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
+  EXPECT_EQ(mcp.methods(), (std::vector<std::string>{"server/discover", "initialize",
+                                                     "notifications/initialized", "tools/list"}));
   json settings = ok("GET", "/api/settings");
   json row = settings["mcp"][0];
   EXPECT_EQ(row["tool_names"], json({"echo"}));
@@ -802,6 +853,34 @@ TEST_F(ZorbuWithAModel, McpConnectorsKeepOneSessionAndEndIt) {
   EXPECT_EQ(mcp.ended(), std::vector<std::string>{"sess-8"});
   ASSERT_EQ(zorbu({"mcp", "rm", "echo"}).code, 0);
   EXPECT_EQ(mcp.ended(), (std::vector<std::string>{"sess-8", "sess-9"}));
+}
+
+// A server of the stateless revision alone: found with server/discover, then every
+// request stands alone, without initialize or a session.
+TEST_F(ZorbuWithAModel, McpConnectorsSpeakTheStatelessRevision) {
+  ScriptedModel model;
+  EchoMcp mcp(kMcpToken);
+  mcp.statelessOnly();
+  start();
+  useModel(model.base());
+  ASSERT_EQ(zorbu({"login", url(), "--password-stdin"}, {.input = password_ + "\n"}).code, 0);
+  RunResult add = zorbu({"mcp", "add", "echo", mcp.url(), "--token", "-", "--auto"},
+                        {.input = std::string(kMcpToken) + "\n"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_NE(add.out.find("1 tools"), std::string::npos) << add.out;
+
+  for (const char* text : {"one", "two"}) {
+    model.then(model.toolCall("echo__echo", {{"text", text}}));
+  }
+  model.then(model.text({"done"}));
+  EXPECT_EQ(ask("call it twice")["reply"], "done");
+  EXPECT_EQ(model.requests().back()["messages"].back()["content"], "echo: two");
+  // The era is found once and kept.
+  EXPECT_EQ(mcp.methods(), (std::vector<std::string>{"server/discover", "tools/list", "tools/call",
+                                                     "tools/call"}));
+  EXPECT_EQ(mcp.sessionHeaders(), 0);
+  ASSERT_EQ(zorbu({"mcp", "rm", "echo"}).code, 0);
+  EXPECT_TRUE(mcp.ended().empty());
 }
 
 // Adding a connector answers at once; the settings document shows it connecting until
