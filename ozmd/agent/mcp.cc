@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 
 #include "cli/encoding.h"
 #include "cli/json_read.h"
@@ -27,6 +29,24 @@ std::string headerValue(std::string_view v) {
 }
 
 json clientInfo() { return {{"name", "ozmd"}, {"version", "0.1.0"}}; }
+
+constexpr size_t kMaxEvent = 8 * 1024 * 1024;
+constexpr int kMaxResumes = 5;
+constexpr int64_t kMaxRetryMs = 10'000;
+
+// "scheme://authority" and the path with its query, for the requests that do not go
+// through postOutbound.
+bool splitAddress(const std::string& url, std::string& origin, std::string& path) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  size_t slash = url.find_first_of("/?#", scheme + 3);
+  origin = url.substr(0, slash);
+  path = slash == std::string::npos ? "/" : url.substr(slash);
+  if (path.starts_with('?')) path.insert(0, "/");
+  path = path.substr(0, path.find('#'));
+  return true;
+}
+
 constexpr size_t kMaxTools = 200;
 constexpr int kMaxPages = 20;
 constexpr size_t kMaxOutput = 64 * 1024;
@@ -52,6 +72,64 @@ std::string rpcErrorWords(const json& code) {
 }
 
 }  // namespace
+
+// Server-sent events, keeping the last event id and retry delay a stream gave: what
+// resuming it takes.
+class McpEvents {
+ public:
+  explicit McpEvents(std::function<bool(const std::string&)> onEvent)
+      : onEvent_(std::move(onEvent)) {}
+  // False once onEvent asked to stop or an event grew too large.
+  bool feed(std::string_view bytes) {
+    pending_.append(bytes);
+    size_t start = 0;
+    bool more = true;
+    while (more) {
+      size_t end = pending_.find_first_of("\r\n", start);
+      // A CR at the end may be half of a CRLF: the next piece tells.
+      if (end == std::string::npos || (pending_[end] == '\r' && end + 1 == pending_.size())) {
+        break;
+      }
+      size_t next = end + 1;
+      if (pending_[end] == '\r' && pending_[next] == '\n') ++next;
+      more = line(std::string_view(pending_).substr(start, end - start));
+      start = next;
+    }
+    pending_.erase(0, start);
+    return more && pending_.size() <= kMaxEvent;
+  }
+  std::string lastId;
+  int64_t retryMs = -1;
+
+ private:
+  bool line(std::string_view l) {
+    if (l.empty()) {
+      if (!hasData_) return true;
+      hasData_ = false;
+      return onEvent_(std::exchange(data_, ""));
+    }
+    if (l.front() == ':') return true;
+    size_t colon = l.find(':');
+    std::string_view field = l.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? "" : l.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (field == "data") {
+      if (hasData_) data_ += '\n';
+      data_.append(value);
+      hasData_ = true;
+      return data_.size() <= kMaxEvent;
+    }
+    if (field == "id" && value.find('\0') == std::string_view::npos) lastId = value;
+    if (field == "retry" && !value.empty() &&
+        value.find_first_not_of("0123456789") == std::string_view::npos) {
+      retryMs = ozcli::parseInt64(value).value_or(-1);
+    }
+    return true;
+  }
+  std::function<bool(const std::string&)> onEvent_;
+  std::string pending_, data_;
+  bool hasData_ = false;
+};
 
 // A server may echo what it was sent: the token never goes further.
 std::string McpClient::scrub(std::string text) const {
@@ -101,7 +179,7 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   std::string raw;
   bool answered = false, tooLarge = false;
   json answer;
-  EventStream events([&](const std::string& data) {
+  McpEvents events([&](const std::string& data) {
     auto m = ozcli::parseJSON(data);
     if (!m || !m->is_object()) return true;
     const json* mid = ozcli::jsonMember(*m, "id");
@@ -129,6 +207,14 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
     raw.append(bytes);
     return true;
   });
+  // A handshake server's stream that ended, or broke, before the answer: picked up after
+  // its last event.
+  if (stream && !answered && !a.stopped && a.status >= 200 && a.status <= 299 && !x.stateless &&
+      !notification && !events.lastId.empty()) {
+    resume(events, session, version, stop, [&] { return answered; });
+    if (answered) a.error.clear();
+    if (stop && *stop) a.stopped = true;
+  }
   x.status = a.status;
   if (a.stopped) return "stopped";
   if (!a.error.empty()) return a.error;
@@ -297,13 +383,8 @@ void McpClient::end() {
     ready_ = false;
   }
   if (session.empty()) return;
-  size_t scheme = url_.find("://");
-  if (scheme == std::string::npos) return;
-  size_t slash = url_.find_first_of("/?#", scheme + 3);
-  std::string origin = url_.substr(0, slash);
-  std::string path = slash == std::string::npos ? "/" : url_.substr(slash);
-  if (path.starts_with('?')) path.insert(0, "/");
-  path = path.substr(0, path.find('#'));
+  std::string origin, path;
+  if (!splitAddress(url_, origin, path)) return;
   // Not through postOutbound, which sends POST alone; the address is the one the session
   // was opened at, which passed its rules.
   try {
@@ -319,6 +400,49 @@ void McpClient::end() {
     // 405 (the server keeps no sessions to end), a failure: nothing more to do either way.
     cli.Delete(path, headers);
   } catch (const std::exception&) {
+  }
+}
+
+template <class Answered>
+void McpClient::resume(McpEvents& events, const std::string& session, const std::string& version,
+                       const std::atomic<bool>* stop, Answered answered) {
+  std::string origin, path;
+  if (!splitAddress(url_, origin, path)) return;
+  for (int i = 0; i < kMaxResumes && !answered(); ++i) {
+    // The delay the stream asked for, in short naps so that a stop is not kept waiting.
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(std::min(events.retryMs, kMaxRetryMs));
+    while (std::chrono::steady_clock::now() < until) {
+      if (stop && *stop) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (stop && *stop) return;
+    // Like end(): a GET, which postOutbound does not send, to where the POST went.
+    try {
+      httplib::Client cli(origin);
+      if (!cli.is_valid()) return;
+      cli.set_connection_timeout(std::min(timeout, std::chrono::seconds(10)));
+      cli.set_read_timeout(timeout);
+      httplib::Headers headers{{"Accept", "text/event-stream"}, {"Last-Event-ID", events.lastId}};
+      if (!session.empty()) headers.emplace("Mcp-Session-Id", session);
+      if (!version.empty()) headers.emplace("MCP-Protocol-Version", version);
+      if (!token_.empty()) headers.emplace("Authorization", "Bearer " + token_);
+      bool good = false;
+      auto res = cli.Get(
+          path, headers,
+          [&](const httplib::Response& r) {
+            good = r.status >= 200 && r.status <= 299;
+            return good;
+          },
+          [&](const char* data, size_t n) {
+            if (stop && *stop) return false;
+            return events.feed(std::string_view(data, n));
+          });
+      // Refused (405: the server resumes nothing), or no stream at all: it is over.
+      if (!good) return;
+    } catch (const std::exception&) {
+      return;
+    }
   }
 }
 

@@ -24,6 +24,8 @@
 
 namespace ozmd::agent {
 
+class McpEvents;
+
 class McpClient {
  public:
   McpClient(std::string url, std::string token) : url_(std::move(url)), token_(std::move(token)) {}
@@ -67,6 +69,12 @@ class McpClient {
     Exchange x;
     return rpc(method, params, result, stop, x);
   }
+
+  // Picks a stream up after its last event with GET and Last-Event-ID, after the delay it
+  // asked for, a few times at most, until answered() or the server refuses.
+  template <class Answered>
+  void resume(McpEvents& events, const std::string& session, const std::string& version,
+              const std::atomic<bool>* stop, Answered answered);
 
   std::string scrub(std::string text) const;
 

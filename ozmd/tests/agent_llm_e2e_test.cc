@@ -319,10 +319,31 @@ class EchoMcp {
             {"content",
              {{{"type", "text"}, {"text", "echo: " + m["params"]["arguments"].value("text", "")}}}},
             {"isError", false}};
+        if (cut_) {
+          // The stream ends after a first event; the answer waits for a GET that resumes it.
+          unsent_ = answer;
+          res.set_content("id: ev-1\nretry: 30\ndata: \n\n", "text/event-stream");
+          return;
+        }
       } else {
         answer["error"] = {{"code", -32601}, {"message", "no such method"}};
       }
       res.set_content(answer.dump(), "application/json");
+    });
+    http_.server().Get("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      if (req.get_header_value("Authorization") != "Bearer " + token_ ||
+          !live_.contains(req.get_header_value("Mcp-Session-Id"))) {
+        res.status = 404;
+        return;
+      }
+      resumedAfter_.push_back(req.get_header_value("Last-Event-ID"));
+      if (unsent_.is_null()) {
+        res.status = 405;
+        return;
+      }
+      res.set_content("id: ev-2\ndata: " + unsent_.dump() + "\n\n", "text/event-stream");
+      unsent_ = json();
     });
     http_.server().Delete("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
@@ -348,6 +369,16 @@ class EchoMcp {
   std::vector<std::string> ended() {
     std::lock_guard lock(mu_);
     return ended_;
+  }
+  // Ends the streams of tools/call before their answer, which a GET then resumes.
+  void cutCalls() {
+    std::lock_guard lock(mu_);
+    cut_ = true;
+  }
+  // The Last-Event-ID of each GET that resumed a stream.
+  std::vector<std::string> resumedAfter() {
+    std::lock_guard lock(mu_);
+    return resumedAfter_;
   }
   // Answers as a server of the stateless revision alone.
   void statelessOnly() {
@@ -385,8 +416,10 @@ class EchoMcp {
   int nextSession_ = 7;
   std::condition_variable released_;
   bool held_ = false;
-  bool stateless_ = false;
+  bool stateless_ = false, cut_ = false;
   int sessionHeaders_ = 0;
+  json unsent_;
+  std::vector<std::string> resumedAfter_;
 
  public:
   // Requests that carried an Mcp-Session-Id.
@@ -853,6 +886,24 @@ TEST_F(ZorbuWithAModel, McpConnectorsKeepOneSessionAndEndIt) {
   EXPECT_EQ(mcp.ended(), std::vector<std::string>{"sess-8"});
   ASSERT_EQ(zorbu({"mcp", "rm", "echo"}).code, 0);
   EXPECT_EQ(mcp.ended(), (std::vector<std::string>{"sess-8", "sess-9"}));
+}
+
+// A call's event stream that ends before its answer is resumed after its last event.
+TEST_F(ZorbuWithAModel, McpCallsResumeAStreamCutBeforeTheAnswer) {
+  ScriptedModel model;
+  EchoMcp mcp(kMcpToken);
+  mcp.cutCalls();
+  start();
+  useModel(model.base());
+  ok("POST", "/api/mcp",
+     {{"name", "echo"}, {"url", mcp.url()}, {"key", kMcpToken}, {"approve", "auto"}});
+  EXPECT_TRUE(
+      eventually([&] { return ok("GET", "/api/settings")["mcp"][0]["state"] == "connected"; }));
+  model.then(model.toolCall("echo__echo", {{"text", "cut"}}));
+  model.then(model.text({"done"}));
+  EXPECT_EQ(ask("use the echo server")["reply"], "done");
+  EXPECT_EQ(model.requests().back()["messages"].back()["content"], "echo: cut");
+  EXPECT_EQ(mcp.resumedAfter(), std::vector<std::string>{"ev-1"});
 }
 
 // A server of the stateless revision alone: found with server/discover, then every
