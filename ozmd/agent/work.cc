@@ -360,8 +360,9 @@ void Work::finishConnecting(const std::string& agent, ConnectorRow row, uint64_t
   });
   // The session the connector had before is over, and so is one no longer wanted.
   std::vector<std::shared_ptr<McpClient>> over;
+  if (saved) over = sessions_.take(agent, row.name);
   if (saved && row.error.empty()) {
-    if (auto old = sessions_.keep(agent, row.name, session)) over.push_back(old);
+    sessions_.keep(agent, row.name, session);
   } else {
     over.push_back(session);
   }

@@ -886,6 +886,12 @@ TEST_F(ZorbuWithAModel, McpConnectorsKeepOneSessionAndEndIt) {
   EXPECT_EQ(mcp.ended(), std::vector<std::string>{"sess-8"});
   ASSERT_EQ(zorbu({"mcp", "rm", "echo"}).code, 0);
   EXPECT_EQ(mcp.ended(), (std::vector<std::string>{"sess-8", "sess-9"}));
+
+  // Replaced by one that does not connect: the session ends all the same.
+  ASSERT_EQ(add(), 0);
+  EXPECT_EQ(zorbu({"mcp", "add", "echo", mcp.url(), "--token", "not-the-token"}).code, 1);
+  EXPECT_TRUE(eventually([&] { return mcp.ended().size() == 3; }));
+  EXPECT_EQ(mcp.ended().back(), "sess-10");
 }
 
 // A call's event stream that ends before its answer is resumed after its last event.
