@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <thread>
 
@@ -29,6 +30,51 @@ std::string headerValue(std::string_view v) {
 }
 
 json clientInfo() { return {{"name", "ozmd"}, {"version", "0.1.0"}}; }
+
+// The Mcp-Param headers a stateless tool's schema asks for: header name part and the path
+// of the property. False when an annotation breaks the rules, which leaves the tool out.
+using ParamHeaders = std::vector<std::pair<std::string, std::vector<std::string>>>;
+bool paramHeaders(const json& node, bool chain, std::vector<std::string>& path, ParamHeaders& out) {
+  if (node.is_array()) {
+    for (const json& n : node) {
+      if (!paramHeaders(n, false, path, out)) return false;
+    }
+    return true;
+  }
+  if (!node.is_object()) return true;
+  if (const json* h = ozcli::jsonExactMember(node, "x-mcp-header")) {
+    // Only on a primitive property reached through "properties" alone.
+    std::string type = ozcli::jsonString(node, "type");
+    if (!chain || path.empty() || !h->is_string() || h->get_ref<const std::string&>().empty() ||
+        (type != "string" && type != "integer" && type != "boolean")) {
+      return false;
+    }
+    const std::string& name = h->get_ref<const std::string&>();
+    for (unsigned char c : name) {
+      if (!std::isalnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) ==
+                                  std::string_view::npos) {
+        return false;
+      }
+    }
+    for (const auto& [other, at] : out) {
+      if (ozcli::equalFold(other, name)) return false;
+    }
+    out.emplace_back(name, path);
+  }
+  for (const auto& [key, value] : node.items()) {
+    if (key == "properties" && chain && value.is_object()) {
+      for (const auto& [prop, schema] : value.items()) {
+        path.push_back(prop);
+        bool good = paramHeaders(schema, true, path, out);
+        path.pop_back();
+        if (!good) return false;
+      }
+    } else if (!paramHeaders(value, false, path, out)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 constexpr size_t kMaxEvent = 8 * 1024 * 1024;
 constexpr int kMaxResumes = 5;
@@ -166,6 +212,7 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   if (!session.empty()) req.headers.emplace_back("Mcp-Session-Id", session);
   if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", version);
   if (x.stateless) {
+    for (const auto& h : x.headers) req.headers.push_back(h);
     req.headers.emplace_back("Mcp-Method", method);
     if (std::string name = ozcli::jsonString(params, "name"); method == "tools/call") {
       req.headers.emplace_back("Mcp-Name", headerValue(name));
@@ -334,7 +381,7 @@ std::string McpClient::initialize(const std::atomic<bool>* stop) {
 }
 
 std::string McpClient::request(const std::string& method, const json& params, json& result,
-                               const std::atomic<bool>* stop) {
+                               const std::atomic<bool>* stop, const Headers& statelessHeaders) {
   Era era = Era::Unknown;
   {
     std::lock_guard hs(handshake_);
@@ -355,6 +402,7 @@ std::string McpClient::request(const std::string& method, const json& params, js
   }
   Exchange x;
   x.stateless = era == Era::Stateless;
+  if (x.stateless) x.headers = statelessHeaders;
   std::string e = rpc(method, params, result, stop, x);
   if (e.empty() || x.status != 404 || x.sentSession.empty()) return e;
   const std::string& sent = x.sentSession;
@@ -372,6 +420,11 @@ std::string McpClient::request(const std::string& method, const json& params, js
     }
   }
   return rpc(method, params, result, stop);
+}
+
+bool McpClient::stateless() {
+  std::lock_guard lock(mu_);
+  return era_ == Era::Stateless;
 }
 
 void McpClient::end() {
@@ -461,6 +514,10 @@ std::string McpClient::connect(std::vector<ConnectorTool>& tools, const std::ato
       if (name.empty() || tools.size() >= kMaxTools) continue;
       json schema = ozcli::jsonMemberOrNull(t, "inputSchema");
       if (!schema.is_object()) schema = {{"type", "object"}, {"properties", json::object()}};
+      // A stateless server's tool whose header annotations break the rules is left out.
+      ParamHeaders headers;
+      std::vector<std::string> path;
+      if (stateless() && !paramHeaders(schema, true, path, headers)) continue;
       tools.push_back({name, ozcli::jsonString(t, "description"), schema});
     }
     cursor = ozcli::jsonString(result, "nextCursor");
@@ -470,10 +527,33 @@ std::string McpClient::connect(std::vector<ConnectorTool>& tools, const std::ato
 }
 
 std::string McpClient::call(const std::string& tool, const json& arguments, std::string& output,
-                            bool& isError, const std::atomic<bool>* stop) {
+                            bool& isError, const std::atomic<bool>* stop, const json& schema) {
   json result;
   json params = {{"name", tool}, {"arguments", arguments.is_object() ? arguments : json::object()}};
-  if (std::string e = request("tools/call", params, result, stop); !e.empty()) return e;
+  // The arguments the schema names for headers go in them too (read by a stateless server
+  // alone); an argument that is absent, null or not a primitive is left out.
+  Headers headers;
+  ParamHeaders wanted;
+  std::vector<std::string> path;
+  if (paramHeaders(schema, true, path, wanted)) {
+    for (const auto& [name, at] : wanted) {
+      const json* v = &params["arguments"];
+      for (const std::string& key : at) v = v ? ozcli::jsonExactMember(*v, key) : nullptr;
+      if (!v) continue;
+      std::string text;
+      if (v->is_string()) {
+        text = v->get<std::string>();
+      } else if (v->is_boolean()) {
+        text = *v ? "true" : "false";
+      } else if (v->is_number_integer()) {
+        text = v->dump();
+      } else {
+        continue;
+      }
+      headers.emplace_back("Mcp-Param-" + name, headerValue(text));
+    }
+  }
+  if (std::string e = request("tools/call", params, result, stop, headers); !e.empty()) return e;
   isError = ozcli::jsonMemberOrNull(result, "isError") == true;
   output.clear();
   const json& content = ozcli::jsonMemberOrNull(result, "content");

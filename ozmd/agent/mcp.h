@@ -33,8 +33,10 @@ class McpClient {
   // The session when none is open yet, then tools/list (every page); "" or why not.
   std::string connect(std::vector<ConnectorTool>& tools, const std::atomic<bool>* stop = nullptr);
   // tools/call; output is the text of its content. "" or why the call did not happen.
+  // schema: the tool's inputSchema, for the arguments it mirrors into headers.
   std::string call(const std::string& tool, const json& arguments, std::string& output,
-                   bool& isError, const std::atomic<bool>* stop = nullptr);
+                   bool& isError, const std::atomic<bool>* stop = nullptr,
+                   const json& schema = json());
   // Ends the session with DELETE, if one is open; the server's answer does not matter.
   void end();
 
@@ -51,14 +53,17 @@ class McpClient {
   std::string initialize(const std::atomic<bool>* stop);
   // A request in the session: opens it first when needed, and once more when the server
   // answers 404 to the session id it was sent.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
   std::string request(const std::string& method, const json& params, json& result,
-                      const std::atomic<bool>* stop);
+                      const std::atomic<bool>* stop, const Headers& statelessHeaders = {});
+  bool stateless();
   // How one message is sent, and what came back besides the result.
   struct Exchange {
     bool notification = false;
     bool stateless = false;  // in the form of 2026-07-28
     int status = 0;
     std::string sentSession;
+    std::vector<std::pair<std::string, std::string>> headers;  // more, when stateless
     json error;  // the JSON-RPC error answered, if any
   };
   // One request or notification; result holds the answer's result.

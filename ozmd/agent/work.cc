@@ -275,22 +275,22 @@ bool Work::connectorTool(const std::string& agent, const std::string& connector,
       !found) {
     return false;
   }
-  bool listed = std::any_of(c.tools.begin(), c.tools.end(),
-                            [&](const ConnectorTool& t) { return t.name == tool; });
-  if (!listed) return false;
+  auto listed = std::find_if(c.tools.begin(), c.tools.end(),
+                             [&](const ConnectorTool& t) { return t.name == tool; });
+  if (listed == c.tools.end()) return false;
   out = agent::Tool{};
   out.server = c.name;
   out.needsApproval = c.approve != "auto";
   // Jobs end before this Work does.
-  out.run = [this, agent, name = c.name, url = c.address(), token = c.token,
-             tool](const agent::ToolRun& run) {
+  out.run = [this, agent, name = c.name, url = c.address(), token = c.token, tool,
+             schema = listed->schema](const agent::ToolRun& run) {
     auto args = ozcli::parseJSON(run.input).value_or(json::object());
     std::shared_ptr<McpClient> replaced;
     auto mcp = sessions_.client(agent, name, url, token, &replaced);
     if (replaced) replaced->end();
     std::string output;
     bool isError = false;
-    if (std::string e = mcp->call(tool, args, output, isError, run.stop); !e.empty()) {
+    if (std::string e = mcp->call(tool, args, output, isError, run.stop, schema); !e.empty()) {
       return agent::ToolOutput{e, true};
     }
     return agent::ToolOutput{output, isError};

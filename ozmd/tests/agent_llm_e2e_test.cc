@@ -439,7 +439,9 @@ class EchoMcp {
         meta.value("io.modelcontextprotocol/protocolVersion", "") == "2026-07-28" &&
         meta.contains("io.modelcontextprotocol/clientCapabilities") &&
         req.get_header_value("Mcp-Method") == method &&
-        (method != "tools/call" || req.get_header_value("Mcp-Name") == params.value("name", ""));
+        (method != "tools/call" ||
+         (req.get_header_value("Mcp-Name") == params.value("name", "") &&
+          req.get_header_value("Mcp-Param-Text") == params["arguments"].value("text", "")));
     json answer = {{"jsonrpc", "2.0"}, {"id", m.value("id", json())}};
     if (!headersMatch) {
       res.status = 400;
@@ -449,8 +451,16 @@ class EchoMcp {
                           {"capabilities", {{"tools", json::object()}}},
                           {"resultType", "complete"}};
     } else if (method == "tools/list") {
-      json tool = {{"name", "echo"}, {"description", "Says the text back"}};
-      answer["result"] = {{"tools", {tool}}, {"resultType", "complete"}};
+      // echo wants its text in a header too; bad asks for one where none may be.
+      json text = {{"type", "string"}, {"x-mcp-header", "Text"}};
+      json tool = {{"name", "echo"},
+                   {"description", "Says the text back"},
+                   {"inputSchema", {{"type", "object"}, {"properties", {{"text", text}}}}}};
+      json bad = {
+          {"name", "bad"},
+          {"inputSchema",
+           {{"type", "object"}, {"properties", {{"list", {{"type", "array"}, {"items", text}}}}}}}};
+      answer["result"] = {{"tools", {tool, bad}}, {"resultType", "complete"}};
     } else if (method == "tools/call") {
       calls_.push_back(params);
       std::string text = params["arguments"].value("text", "");
@@ -913,7 +923,7 @@ TEST_F(ZorbuWithAModel, McpCallsResumeAStreamCutBeforeTheAnswer) {
 }
 
 // A server of the stateless revision alone: found with server/discover, then every
-// request stands alone, without initialize or a session.
+// request stands alone, without initialize or a session, with the headers it names.
 TEST_F(ZorbuWithAModel, McpConnectorsSpeakTheStatelessRevision) {
   ScriptedModel model;
   EchoMcp mcp(kMcpToken);
