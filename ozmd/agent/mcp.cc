@@ -329,8 +329,10 @@ std::string McpClient::discover(const std::atomic<bool>* stop) {
     if (era == Era::Stateless) version_ = kStatelessVersion;
   };
   if (e.empty()) {
+    // Some handshake servers answer any method with an empty result: only a list of
+    // versions with ours in it tells a stateless server.
     const json& versions = ozcli::jsonMemberOrNull(result, "supportedVersions");
-    bool ours = !versions.is_array() ||
+    bool ours = versions.is_array() &&
                 std::find(versions.begin(), versions.end(), kStatelessVersion) != versions.end();
     settle(ours ? Era::Stateless : Era::Handshake);
     return "";

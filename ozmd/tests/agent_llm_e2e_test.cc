@@ -284,6 +284,12 @@ class EchoMcp {
       std::string method = m.value("method", "");
       methods_.push_back(method);
       if (stateless_) return stateless(req, m, res);
+      if (emptyResults_ && method == "server/discover") {
+        res.set_content(
+            json({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", json::object()}}).dump(),
+            "application/json");
+        return;
+      }
       std::string session = req.get_header_value("Mcp-Session-Id");
       if (method != "initialize" && !live_.contains(session)) {
         res.status = session.empty() ? 400 : 404;
@@ -370,6 +376,11 @@ class EchoMcp {
     std::lock_guard lock(mu_);
     return ended_;
   }
+  // Answers a method it does not know with an empty result, as some servers do.
+  void emptyResults() {
+    std::lock_guard lock(mu_);
+    emptyResults_ = true;
+  }
   // Ends the streams of tools/call before their answer, which a GET then resumes.
   void cutCalls() {
     std::lock_guard lock(mu_);
@@ -416,7 +427,7 @@ class EchoMcp {
   int nextSession_ = 7;
   std::condition_variable released_;
   bool held_ = false;
-  bool stateless_ = false, cut_ = false;
+  bool stateless_ = false, cut_ = false, emptyResults_ = false;
   int sessionHeaders_ = 0;
   json unsent_;
   std::vector<std::string> resumedAfter_;
@@ -948,6 +959,14 @@ TEST_F(ZorbuWithAModel, McpConnectorsSpeakTheStatelessRevision) {
   EXPECT_EQ(mcp.sessionHeaders(), 0);
   ASSERT_EQ(zorbu({"mcp", "rm", "echo"}).code, 0);
   EXPECT_TRUE(mcp.ended().empty());
+
+  // An empty result to server/discover is no stateless server's.
+  EchoMcp old(kMcpToken);
+  old.emptyResults();
+  add = zorbu({"mcp", "add", "old", old.url(), "--token", "-"},
+              {.input = std::string(kMcpToken) + "\n"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_EQ(old.count("initialize"), 1u);
 }
 
 // Adding a connector answers at once; the settings document shows it connecting until
