@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the MCP conformance suite's client scenarios that ozmd's MCP client takes part in
+# Runs the MCP conformance suite's client scenarios that concern ozmd's MCP client
 # against it (build/ozmd-build/mcp_conformance_client; build first). The suite and the Node
 # it needs (22 or later) come from npm into a cache folder, OZM_CONFORMANCE_DIR (default
 # ~/.cache/ozm-mcp-conformance). Left out: elicitation (ozmd answers no server requests)

@@ -31,8 +31,8 @@ std::string headerValue(std::string_view v) {
 
 json clientInfo() { return {{"name", "ozmd"}, {"version", "0.1.0"}}; }
 
-// The Mcp-Param headers a stateless tool's schema asks for: header name part and the path
-// of the property. False when an annotation breaks the rules, which leaves the tool out.
+// The Mcp-Param headers a stateless tool's schema asks for: the name after "Mcp-Param-" and the
+// path of the property. False when an annotation breaks the rules, which leaves the tool out.
 using ParamHeaders = std::vector<std::pair<std::string, std::vector<std::string>>>;
 bool paramHeaders(const json& node, bool chain, std::vector<std::string>& path, ParamHeaders& out) {
   if (node.is_array()) {
