@@ -122,11 +122,15 @@ std::map<std::string, Tool> Host::tools() const {
 }
 
 void Host::forget(const std::string& agent) {
-  std::lock_guard lock(mu_);
-  for (auto& [key, job] : jobs_) {
-    if (job->agent == agent) job->stop = true;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, job] : jobs_) {
+      if (job->agent == agent) job->stop = true;
+    }
+    changed_.notify_all();
   }
-  changed_.notify_all();
+  // Work's lock is never taken with mu_ held.
+  if (work_) work_->forget(agent);
 }
 
 std::string Host::newId(std::string_view prefix, size_t bytes) {

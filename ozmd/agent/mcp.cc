@@ -1,5 +1,13 @@
 #include "agent/mcp.h"
 
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <thread>
+
+#include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
 #include "http/outbound.h"
@@ -9,6 +17,82 @@ namespace ozmd::agent {
 namespace {
 
 constexpr std::string_view kProtocolVersion = "2025-06-18";
+constexpr std::string_view kStatelessVersion = "2026-07-28";
+constexpr int64_t kUnsupportedVersion = -32022;
+
+// A header value as sent: as it is when it is plain visible ASCII, else in the base64
+// form the stateless revision defines.
+std::string headerValue(std::string_view v) {
+  bool plain = !v.empty() && v.front() != ' ' && v.back() != ' ' &&
+               !(v.starts_with("=?base64?") && v.ends_with("?="));
+  for (unsigned char c : v) plain = plain && c >= 0x20 && c <= 0x7e;
+  return plain ? std::string(v) : "=?base64?" + ozcli::base64Encode(v) + "?=";
+}
+
+json clientInfo() { return {{"name", "ozmd"}, {"version", "0.1.0"}}; }
+
+// The Mcp-Param headers a stateless tool's schema asks for: the name after "Mcp-Param-" and the
+// path of the property. False when an annotation breaks the rules, which leaves the tool out.
+using ParamHeaders = std::vector<std::pair<std::string, std::vector<std::string>>>;
+bool paramHeaders(const json& node, bool chain, std::vector<std::string>& path, ParamHeaders& out) {
+  if (node.is_array()) {
+    for (const json& n : node) {
+      if (!paramHeaders(n, false, path, out)) return false;
+    }
+    return true;
+  }
+  if (!node.is_object()) return true;
+  if (const json* h = ozcli::jsonExactMember(node, "x-mcp-header")) {
+    // Only on a primitive property reached through "properties" alone.
+    std::string type = ozcli::jsonString(node, "type");
+    if (!chain || path.empty() || !h->is_string() || h->get_ref<const std::string&>().empty() ||
+        (type != "string" && type != "integer" && type != "boolean")) {
+      return false;
+    }
+    const std::string& name = h->get_ref<const std::string&>();
+    for (unsigned char c : name) {
+      if (!std::isalnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) ==
+                                  std::string_view::npos) {
+        return false;
+      }
+    }
+    for (const auto& [other, at] : out) {
+      if (ozcli::equalFold(other, name)) return false;
+    }
+    out.emplace_back(name, path);
+  }
+  for (const auto& [key, value] : node.items()) {
+    if (key == "properties" && chain && value.is_object()) {
+      for (const auto& [prop, schema] : value.items()) {
+        path.push_back(prop);
+        bool good = paramHeaders(schema, true, path, out);
+        path.pop_back();
+        if (!good) return false;
+      }
+    } else if (!paramHeaders(value, false, path, out)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr size_t kMaxEvent = 8 * 1024 * 1024;
+constexpr int kMaxResumes = 5;
+constexpr int64_t kMaxRetryMs = 10'000;
+
+// "scheme://authority" and the path with its query, for the requests that do not go
+// through postOutbound.
+bool splitAddress(const std::string& url, std::string& origin, std::string& path) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  size_t slash = url.find_first_of("/?#", scheme + 3);
+  origin = url.substr(0, slash);
+  path = slash == std::string::npos ? "/" : url.substr(slash);
+  if (path.starts_with('?')) path.insert(0, "/");
+  path = path.substr(0, path.find('#'));
+  return true;
+}
+
 constexpr size_t kMaxTools = 200;
 constexpr int kMaxPages = 20;
 constexpr size_t kMaxOutput = 64 * 1024;
@@ -35,28 +119,105 @@ std::string rpcErrorWords(const json& code) {
 
 }  // namespace
 
+// Server-sent events, keeping the last event id and retry delay a stream gave: what
+// resuming it takes.
+class McpEvents {
+ public:
+  explicit McpEvents(std::function<bool(const std::string&)> onEvent)
+      : onEvent_(std::move(onEvent)) {}
+  // False once onEvent asked to stop or an event grew too large.
+  bool feed(std::string_view bytes) {
+    pending_.append(bytes);
+    size_t start = 0;
+    bool more = true;
+    while (more) {
+      size_t end = pending_.find_first_of("\r\n", start);
+      // A CR at the end may be half of a CRLF: the next piece tells.
+      if (end == std::string::npos || (pending_[end] == '\r' && end + 1 == pending_.size())) {
+        break;
+      }
+      size_t next = end + 1;
+      if (pending_[end] == '\r' && pending_[next] == '\n') ++next;
+      more = line(std::string_view(pending_).substr(start, end - start));
+      start = next;
+    }
+    pending_.erase(0, start);
+    return more && pending_.size() <= kMaxEvent;
+  }
+  std::string lastId;
+  int64_t retryMs = -1;
+
+ private:
+  bool line(std::string_view l) {
+    if (l.empty()) {
+      if (!hasData_) return true;
+      hasData_ = false;
+      return onEvent_(std::exchange(data_, ""));
+    }
+    if (l.front() == ':') return true;
+    size_t colon = l.find(':');
+    std::string_view field = l.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? "" : l.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (field == "data") {
+      if (hasData_) data_ += '\n';
+      data_.append(value);
+      hasData_ = true;
+      return data_.size() <= kMaxEvent;
+    }
+    if (field == "id" && value.find('\0') == std::string_view::npos) lastId = value;
+    if (field == "retry" && !value.empty() &&
+        value.find_first_not_of("0123456789") == std::string_view::npos) {
+      retryMs = ozcli::parseInt64(value).value_or(-1);
+    }
+    return true;
+  }
+  std::function<bool(const std::string&)> onEvent_;
+  std::string pending_, data_;
+  bool hasData_ = false;
+};
+
 // A server may echo what it was sent: the token never goes further.
 std::string McpClient::scrub(std::string text) const {
   return blankedOut(std::move(text), token_, "[token]");
 }
 
 std::string McpClient::rpc(const std::string& method, const json& params, json& result,
-                           const std::atomic<bool>* stop, bool notification, int* status) {
+                           const std::atomic<bool>* stop, Exchange& x) {
+  const bool notification = x.notification;
   std::string host = urlHost(url_);
   json msg = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) msg["params"] = params;
   int64_t id = 0;
-  if (!notification) {
-    id = nextId_++;
-    msg["id"] = id;
+  std::string session, version;
+  {
+    std::lock_guard lock(mu_);
+    if (!notification) id = nextId_++;
+    if (!x.stateless) session = session_;
+    version = x.stateless ? std::string(kStatelessVersion) : version_;
+  }
+  x.sentSession = session;
+  if (!notification) msg["id"] = id;
+  if (x.stateless) {
+    if (!msg["params"].is_object()) msg["params"] = json::object();
+    msg["params"]["_meta"] = {{"io.modelcontextprotocol/protocolVersion", kStatelessVersion},
+                              {"io.modelcontextprotocol/clientCapabilities", json::object()},
+                              {"io.modelcontextprotocol/clientInfo", clientInfo()}};
   }
   OutboundRequest req;
   req.url = url_;
   req.body = ozcli::encodeJSON(msg, ozcli::JsonStyle::Compact);
   req.headers.emplace_back("Accept", "application/json, text/event-stream");
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
-  if (!session_.empty()) req.headers.emplace_back("Mcp-Session-Id", session_);
-  if (!version_.empty()) req.headers.emplace_back("MCP-Protocol-Version", version_);
+  if (!session.empty()) req.headers.emplace_back("Mcp-Session-Id", session);
+  if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", version);
+  if (x.stateless) {
+    for (const auto& h : x.headers) req.headers.push_back(h);
+    req.headers.emplace_back("Mcp-Method", method);
+    if (std::string name = ozcli::jsonString(params, "name"); method == "tools/call") {
+      req.headers.emplace_back("Mcp-Name", headerValue(name));
+    }
+  }
   req.connectTimeout = std::min(timeout, std::chrono::seconds(10));
   req.readTimeout = timeout;
   req.stop = stop;
@@ -65,7 +226,7 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   std::string raw;
   bool answered = false, tooLarge = false;
   json answer;
-  EventStream events([&](const std::string& data) {
+  McpEvents events([&](const std::string& data) {
     auto m = ozcli::parseJSON(data);
     if (!m || !m->is_object()) return true;
     const json* mid = ozcli::jsonMember(*m, "id");
@@ -93,7 +254,15 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
     raw.append(bytes);
     return true;
   });
-  if (status) *status = a.status;
+  // A handshake server's stream that ended, or broke, before the answer: picked up after
+  // its last event.
+  if (stream && !answered && !a.stopped && a.status >= 200 && a.status <= 299 && !x.stateless &&
+      !notification && !events.lastId.empty()) {
+    resume(events, session, version, stop, [&] { return answered; });
+    if (answered) a.error.clear();
+    if (stop && *stop) a.stopped = true;
+  }
+  x.status = a.status;
   if (a.stopped) return "stopped";
   if (!a.error.empty()) return a.error;
   // A failure is told by its status alone: the address is the owner's to choose, and the
@@ -104,7 +273,11 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
                           : host + " refused the token (" + told + ")";
   }
   if (a.status < 200 || a.status > 299) return host + " answered " + told + " to " + method;
-  if (std::string s = a.header("mcp-session-id"); !s.empty()) session_ = s;
+  // The session is handed out with the answer to initialize alone.
+  if (std::string s = a.header("mcp-session-id"); !s.empty() && method == "initialize") {
+    std::lock_guard lock(mu_);
+    session_ = s;
+  }
   if (notification) return "";
   if (tooLarge) return host + " sent an answer over 8 MiB";
   // What came back, for an answer that is no JSON-RPC: a web page at the address is the
@@ -125,41 +298,217 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   if (!answered && type != "text/event-stream") return notRPC();
   if (!answered) return host + " ended the stream without answering " + method;
   if (const json* e = ozcli::jsonMember(answer, "error"); e && !e->is_null()) {
+    x.error = *e;
     std::string kind = rpcErrorWords(ozcli::jsonMemberOrNull(*e, "code"));
     return host + " refused " + method + " (JSON-RPC error" + (kind.empty() ? "" : " " + kind) +
            ")";
   }
   result = ozcli::jsonMemberOrNull(answer, "result");
+  // A stateless result says whether it is the answer; one that asks for more input is
+  // not answered yet.
+  if (std::string kind = ozcli::jsonString(result, "resultType");
+      x.stateless && !kind.empty() && kind != "complete") {
+    return host + " answered " + method + " with a result of type " + oneLineCut(kind, 40) +
+           ", which ozmd cannot complete";
+  }
   return "";
 }
 
+// Called with handshake_ held. A server of the stateless revision answers server/discover;
+// one that predates it refuses it with an HTTP status or a JSON-RPC error, and gets the
+// handshake. (Refusals' bodies are not read here, so an unsupported-version error in a
+// 400 is not told apart: the handshake it then gets says what went wrong.)
+std::string McpClient::discover(const std::atomic<bool>* stop) {
+  Exchange x;
+  x.stateless = true;
+  json result;
+  std::string e = rpc("server/discover", json::object(), result, stop, x);
+  auto settle = [&](Era era) {
+    std::lock_guard lock(mu_);
+    era_ = era;
+    if (era == Era::Stateless) version_ = kStatelessVersion;
+  };
+  if (e.empty()) {
+    // Some handshake servers answer any method with an empty result: only a list of
+    // versions with ours in it tells a stateless server.
+    const json& versions = ozcli::jsonMemberOrNull(result, "supportedVersions");
+    bool ours = versions.is_array() &&
+                std::find(versions.begin(), versions.end(), kStatelessVersion) != versions.end();
+    settle(ours ? Era::Stateless : Era::Handshake);
+    return "";
+  }
+  if (x.status == 0 || x.status == 401 || x.status == 403 || e == "stopped") return e;
+  if (ozcli::exactInt64(ozcli::jsonMemberOrNull(x.error, "code")) == kUnsupportedVersion) {
+    // It is of the stateless kind, but names other versions: a handshake one among them
+    // is spoken the old way; else there is nothing in common.
+    const json& supported =
+        ozcli::jsonMemberOrNull(ozcli::jsonMemberOrNull(x.error, "data"), "supported");
+    bool old = false;
+    if (supported.is_array()) {
+      for (const json& v : supported) old = old || (v.is_string() && v < kStatelessVersion);
+    }
+    if (!old) return urlHost(url_) + " speaks none of the MCP versions ozmd knows";
+  }
+  settle(Era::Handshake);
+  return "";
+}
+
+// Called with handshake_ held.
 std::string McpClient::initialize(const std::atomic<bool>* stop) {
-  session_.clear();
-  version_.clear();
+  {
+    std::lock_guard lock(mu_);
+    session_.clear();
+    version_.clear();
+    ready_ = false;
+  }
   json result;
   json params = {{"protocolVersion", kProtocolVersion},
                  {"capabilities", json::object()},
-                 {"clientInfo", {{"name", "ozmd"}, {"version", "0.1.0"}}}};
+                 {"clientInfo", clientInfo()}};
   if (std::string e = rpc("initialize", params, result, stop); !e.empty()) return e;
-  version_ = ozcli::jsonString(result, "protocolVersion");
-  if (version_.empty()) version_ = kProtocolVersion;
+  std::string version = ozcli::jsonString(result, "protocolVersion");
+  {
+    std::lock_guard lock(mu_);
+    version_ = version.empty() ? std::string(kProtocolVersion) : version;
+  }
   json none;
-  if (std::string e = rpc("notifications/initialized", json(), none, stop, true); !e.empty()) {
+  Exchange note;
+  note.notification = true;
+  if (std::string e = rpc("notifications/initialized", json(), none, stop, note); !e.empty()) {
     return e;
   }
+  std::lock_guard lock(mu_);
   ready_ = true;
   return "";
 }
 
+std::string McpClient::request(const std::string& method, const json& params, json& result,
+                               const std::atomic<bool>* stop, const Headers& statelessHeaders) {
+  Era era = Era::Unknown;
+  {
+    std::lock_guard hs(handshake_);
+    bool ready = false;
+    {
+      std::lock_guard lock(mu_);
+      era = era_;
+      ready = ready_;
+    }
+    if (era == Era::Unknown) {
+      if (std::string e = discover(stop); !e.empty()) return e;
+      std::lock_guard lock(mu_);
+      era = era_;
+    }
+    if (era == Era::Handshake && !ready) {
+      if (std::string e = initialize(stop); !e.empty()) return e;
+    }
+  }
+  Exchange x;
+  x.stateless = era == Era::Stateless;
+  if (x.stateless) x.headers = statelessHeaders;
+  std::string e = rpc(method, params, result, stop, x);
+  if (e.empty() || x.status != 404 || x.sentSession.empty()) return e;
+  const std::string& sent = x.sentSession;
+  // The server forgot the session: a new one (unless another caller made it meanwhile),
+  // and the request once more.
+  {
+    std::lock_guard hs(handshake_);
+    std::string now;
+    {
+      std::lock_guard lock(mu_);
+      now = ready_ ? session_ : "";
+    }
+    if (now.empty() || now == sent) {
+      if (std::string again = initialize(stop); !again.empty()) return again;
+    }
+  }
+  return rpc(method, params, result, stop);
+}
+
+bool McpClient::stateless() {
+  std::lock_guard lock(mu_);
+  return era_ == Era::Stateless;
+}
+
+void McpClient::end() {
+  std::string session, version;
+  {
+    std::lock_guard lock(mu_);
+    session = std::exchange(session_, "");
+    version = version_;
+    ready_ = false;
+  }
+  if (session.empty()) return;
+  std::string origin, path;
+  if (!splitAddress(url_, origin, path)) return;
+  // Not through postOutbound, which sends POST alone; the address is the one the session
+  // was opened at, which passed its rules.
+  try {
+    // Short: sessions are ended when ozmd stops, one after the other.
+    httplib::Client cli(origin);
+    if (!cli.is_valid()) return;
+    cli.set_connection_timeout(std::chrono::seconds(2));
+    cli.set_read_timeout(std::chrono::seconds(2));
+    cli.set_write_timeout(std::chrono::seconds(2));
+    httplib::Headers headers{{"Mcp-Session-Id", session}};
+    if (!version.empty()) headers.emplace("MCP-Protocol-Version", version);
+    if (!token_.empty()) headers.emplace("Authorization", "Bearer " + token_);
+    // 405 (the server keeps no sessions to end), a failure: nothing more to do either way.
+    cli.Delete(path, headers);
+  } catch (const std::exception&) {
+  }
+}
+
+template <class Answered>
+void McpClient::resume(McpEvents& events, const std::string& session, const std::string& version,
+                       const std::atomic<bool>* stop, Answered answered) {
+  std::string origin, path;
+  if (!splitAddress(url_, origin, path)) return;
+  for (int i = 0; i < kMaxResumes && !answered(); ++i) {
+    // The delay the stream asked for, in short naps so that a stop is not kept waiting.
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(std::min(events.retryMs, kMaxRetryMs));
+    while (std::chrono::steady_clock::now() < until) {
+      if (stop && *stop) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (stop && *stop) return;
+    // Like end(): a GET, which postOutbound does not send, to where the POST went.
+    try {
+      httplib::Client cli(origin);
+      if (!cli.is_valid()) return;
+      cli.set_connection_timeout(std::min(timeout, std::chrono::seconds(10)));
+      cli.set_read_timeout(timeout);
+      httplib::Headers headers{{"Accept", "text/event-stream"}, {"Last-Event-ID", events.lastId}};
+      if (!session.empty()) headers.emplace("Mcp-Session-Id", session);
+      if (!version.empty()) headers.emplace("MCP-Protocol-Version", version);
+      if (!token_.empty()) headers.emplace("Authorization", "Bearer " + token_);
+      bool good = false;
+      auto res = cli.Get(
+          path, headers,
+          [&](const httplib::Response& r) {
+            good = r.status >= 200 && r.status <= 299;
+            return good;
+          },
+          [&](const char* data, size_t n) {
+            if (stop && *stop) return false;
+            return events.feed(std::string_view(data, n));
+          });
+      // Refused (405: the server resumes nothing), or no stream at all: it is over.
+      if (!good) return;
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+}
+
 std::string McpClient::connect(std::vector<ConnectorTool>& tools, const std::atomic<bool>* stop) {
   tools.clear();
-  if (std::string e = initialize(stop); !e.empty()) return e;
   std::string cursor;
   for (int page = 0; page < kMaxPages; ++page) {
     json params = json::object();
     if (!cursor.empty()) params["cursor"] = cursor;
     json result;
-    if (std::string e = rpc("tools/list", params, result, stop); !e.empty()) return e;
+    if (std::string e = request("tools/list", params, result, stop); !e.empty()) return e;
     const json& list = ozcli::jsonMemberOrNull(result, "tools");
     if (!list.is_array()) return urlHost(url_) + " sent a tool list without tools";
     for (const json& t : list) {
@@ -167,6 +516,10 @@ std::string McpClient::connect(std::vector<ConnectorTool>& tools, const std::ato
       if (name.empty() || tools.size() >= kMaxTools) continue;
       json schema = ozcli::jsonMemberOrNull(t, "inputSchema");
       if (!schema.is_object()) schema = {{"type", "object"}, {"properties", json::object()}};
+      // A stateless server's tool whose header annotations break the rules is left out.
+      ParamHeaders headers;
+      std::vector<std::string> path;
+      if (stateless() && !paramHeaders(schema, true, path, headers)) continue;
       tools.push_back({name, ozcli::jsonString(t, "description"), schema});
     }
     cursor = ozcli::jsonString(result, "nextCursor");
@@ -176,20 +529,33 @@ std::string McpClient::connect(std::vector<ConnectorTool>& tools, const std::ato
 }
 
 std::string McpClient::call(const std::string& tool, const json& arguments, std::string& output,
-                            bool& isError, const std::atomic<bool>* stop) {
-  if (!ready_) {
-    if (std::string e = initialize(stop); !e.empty()) return e;
-  }
+                            bool& isError, const std::atomic<bool>* stop, const json& schema) {
   json result;
-  int status = 0;
   json params = {{"name", tool}, {"arguments", arguments.is_object() ? arguments : json::object()}};
-  std::string e = rpc("tools/call", params, result, stop, false, &status);
-  if (!e.empty() && status == 404 && !session_.empty()) {
-    // The server forgot the session: a new one, and the call once more.
-    if (std::string again = initialize(stop); !again.empty()) return again;
-    e = rpc("tools/call", params, result, stop);
+  // The arguments the schema names for headers go in them too (read by a stateless server
+  // alone); an argument that is absent, null or not a primitive is left out.
+  Headers headers;
+  ParamHeaders wanted;
+  std::vector<std::string> path;
+  if (paramHeaders(schema, true, path, wanted)) {
+    for (const auto& [name, at] : wanted) {
+      const json* v = &params["arguments"];
+      for (const std::string& key : at) v = v ? ozcli::jsonExactMember(*v, key) : nullptr;
+      if (!v) continue;
+      std::string text;
+      if (v->is_string()) {
+        text = v->get<std::string>();
+      } else if (v->is_boolean()) {
+        text = *v ? "true" : "false";
+      } else if (v->is_number_integer()) {
+        text = v->dump();
+      } else {
+        continue;
+      }
+      headers.emplace_back("Mcp-Param-" + name, headerValue(text));
+    }
   }
-  if (!e.empty()) return e;
+  if (std::string e = request("tools/call", params, result, stop, headers); !e.empty()) return e;
   isError = ozcli::jsonMemberOrNull(result, "isError") == true;
   output.clear();
   const json& content = ozcli::jsonMemberOrNull(result, "content");
@@ -208,6 +574,51 @@ std::string McpClient::call(const std::string& tool, const json& arguments, std:
   output = scrub(std::move(output));
   if (output.size() > kMaxOutput) output = output.substr(0, kMaxOutput) + "\n[\u2026 cut]";
   return "";
+}
+
+std::shared_ptr<McpClient> McpSessions::client(const std::string& agent, const std::string& name,
+                                               const std::string& address, const std::string& token,
+                                               std::shared_ptr<McpClient>* replaced) {
+  std::lock_guard lock(mu_);
+  auto& kept = open_[{agent, name}];
+  if (kept && kept->address() == address && kept->token() == token) return kept;
+  if (replaced) *replaced = kept;
+  kept = std::make_shared<McpClient>(address, token);
+  return kept;
+}
+
+std::shared_ptr<McpClient> McpSessions::keep(const std::string& agent, const std::string& name,
+                                             std::shared_ptr<McpClient> c) {
+  std::lock_guard lock(mu_);
+  auto& kept = open_[{agent, name}];
+  std::shared_ptr<McpClient> old = std::move(kept);
+  kept = std::move(c);
+  return old == kept ? nullptr : old;
+}
+
+std::vector<std::shared_ptr<McpClient>> McpSessions::take(const std::string& agent,
+                                                          const std::string& name) {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<McpClient>> out;
+  for (auto i = open_.begin(); i != open_.end();) {
+    if (i->first.first == agent && (name.empty() || i->first.second == name)) {
+      if (i->second) out.push_back(std::move(i->second));
+      i = open_.erase(i);
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<McpClient>> McpSessions::takeAll() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<McpClient>> out;
+  for (auto& [key, c] : open_) {
+    if (c) out.push_back(std::move(c));
+  }
+  open_.clear();
+  return out;
 }
 
 }  // namespace ozmd::agent

@@ -321,6 +321,7 @@ bool Settings::document(const std::string& agent, const ConfigContext& ctx, json
                    {"signed_in", false},
                    {"tools", c.tools.size()},
                    {"error", c.error},
+                   {"state", c.error.empty() ? "connected" : "error"},
                    {"tool_names", toolNames}});
   }
   json skillList = json::array();

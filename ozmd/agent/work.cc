@@ -29,6 +29,8 @@ constexpr size_t kMaxCommandBytes = 64 * 1024;
 // Each command holds one of the service's HTTP workers for up to 20 s: one agent may not
 // take them all.
 constexpr int kMaxShellsPerAgent = 4;
+// Threads that connect or end connectors' sessions, over all agents.
+constexpr int kMaxBackground = 16;
 
 // A function name a model accepts: letters, digits, '_' and '-', at most 64.
 std::string functionName(std::string_view connector, std::string_view tool) {
@@ -145,11 +147,42 @@ std::unique_ptr<Work> Work::open(Host& host, const fs::path& dataDir, bool start
 
 Work::~Work() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     stopping_ = true;
+    stop_ = true;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return background_ == 0; });
   }
-  wake_.notify_all();
   if (scheduler_.joinable()) scheduler_.join();
+  end(sessions_.takeAll());
+}
+
+bool Work::inBackground(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (stopping_ || background_ >= kMaxBackground) return false;
+  try {
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      // The last use of this Work: ~Work waits for the count to reach 0.
+      std::lock_guard done(mu_);
+      --background_;
+      wake_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++background_;
+  return true;
+}
+
+void Work::end(const std::vector<std::shared_ptr<McpClient>>& sessions) {
+  for (const auto& s : sessions) s->end();
+}
+
+void Work::forget(const std::string& agent) {
+  auto gone = sessions_.take(agent, "");
+  // Not ended when no thread is free: the server lets an idle session go on its own.
+  if (!gone.empty()) inBackground([gone] { end(gone); });
 }
 
 void Work::schedulerLoop() {
@@ -242,18 +275,22 @@ bool Work::connectorTool(const std::string& agent, const std::string& connector,
       !found) {
     return false;
   }
-  bool listed = std::any_of(c.tools.begin(), c.tools.end(),
-                            [&](const ConnectorTool& t) { return t.name == tool; });
-  if (!listed) return false;
+  auto listed = std::find_if(c.tools.begin(), c.tools.end(),
+                             [&](const ConnectorTool& t) { return t.name == tool; });
+  if (listed == c.tools.end()) return false;
   out = agent::Tool{};
   out.server = c.name;
   out.needsApproval = c.approve != "auto";
-  out.run = [url = c.address(), token = c.token, tool](const agent::ToolRun& run) {
+  // Jobs end before this Work does.
+  out.run = [this, agent, name = c.name, url = c.address(), token = c.token, tool,
+             schema = listed->schema](const agent::ToolRun& run) {
     auto args = ozcli::parseJSON(run.input).value_or(json::object());
-    McpClient mcp(url, token);
+    std::shared_ptr<McpClient> replaced;
+    auto mcp = sessions_.client(agent, name, url, token, &replaced);
+    if (replaced) replaced->end();
     std::string output;
     bool isError = false;
-    if (std::string e = mcp.call(tool, args, output, isError, run.stop); !e.empty()) {
+    if (std::string e = mcp->call(tool, args, output, isError, run.stop, schema); !e.empty()) {
       return agent::ToolOutput{e, true};
     }
     return agent::ToolOutput{output, isError};
@@ -286,7 +323,50 @@ ConfigContext Work::context(const std::map<std::string, agent::Tool>& tools) con
 }
 
 bool Work::document(Db& db, const std::string& agent, json& out) const {
-  return Settings(db, *vault_).document(agent, context(host_.toolsLocked()), out);
+  if (!Settings(db, *vault_).document(agent, context(host_.toolsLocked()), out)) return false;
+  markConnecting(agent, out);
+  return true;
+}
+
+void Work::markConnecting(const std::string& agent, json& doc) const {
+  json& rows = doc["mcp"];
+  if (!rows.is_array()) return;
+  for (json& row : rows) {
+    if (!connecting_.contains({agent, ozcli::jsonString(row, "name")})) continue;
+    row["state"] = "connecting";
+    row["error"] = "";
+  }
+}
+
+void Work::finishConnecting(const std::string& agent, ConnectorRow row, uint64_t generation) {
+  auto session = std::make_shared<McpClient>(row.address(), row.token);
+  row.error = session->connect(row.tools, &stop_);
+  // ozmd stops: the row keeps the error it was saved with.
+  if (stop_) return;
+  if (!row.error.empty()) row.tools.clear();
+  bool saved = false;
+  std::pair<std::string, std::string> key{agent, row.name};
+  host_.withDb([&](Db& db, auto&) {
+    auto at = connecting_.find(key);
+    if (at == connecting_.end() || at->second != generation) return true;
+    connecting_.erase(at);
+    Settings s(db, *vault_);
+    ConnectorRow now;
+    bool found = false;
+    if (!s.connector(agent, row.name, now, found) || !found) return true;
+    saved = s.saveConnector(agent, row);
+    if (!saved) std::fprintf(stderr, "ozmd: cannot save a connector: %s\n", db.error().c_str());
+    return true;
+  });
+  // The session the connector had before is over, and so is one no longer wanted.
+  std::vector<std::shared_ptr<McpClient>> over;
+  if (saved) over = sessions_.take(agent, row.name);
+  if (saved && row.error.empty()) {
+    sessions_.keep(agent, row.name, session);
+  } else {
+    over.push_back(session);
+  }
+  end(over);
 }
 
 // ---- routes -------------------------------------------------------------------------
@@ -387,6 +467,7 @@ Response Work::settingsAfter(Host& h, const std::string& agent,
     }
     json doc;
     if (!settings.document(agent, ctx, doc)) return internalError(db);
+    w.markConnecting(agent, doc);
     doc["disk"] = disk;
     return jsonAnswer(200, doc);
   });
@@ -476,28 +557,49 @@ Response Work::addConnector(Host& h, const Request& r, Call& c) {
   auto [base, query] = ozcli::splitQuery(row.url);
   row.query = std::string(query);
   row.url = std::string(base);
+  Work& w = h.work();
+  std::pair<std::string, std::string> key{c.agent, row.name};
+  uint64_t generation = 0;
   if (row.oauth && row.token.empty()) {
     row.error =
         "not signed in: this Zorbu has no web page for an OAuth sign-in; add the connector "
         "with a token (--token) instead";
   } else {
-    // No lock is held while the server is asked.
-    row.error = McpClient(row.address(), row.token).connect(row.tools);
-    if (!row.error.empty()) row.tools.clear();
+    // Kept should ozmd stop before the server answered.
+    row.error = "ozmd stopped before it connected; add the connector again";
+    generation = ++w.generation_;
   }
-  return settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {
+  Response res = settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {
     if (!s.saveConnector(c.agent, row)) return storageError(s.db());
+    if (generation) {
+      w.connecting_[key] = generation;
+    } else {
+      w.connecting_.erase(key);
+    }
     return std::nullopt;
   });
+  // The answer is there at once, the connector connecting; the settings document tells
+  // how it went. Without a free thread the worker connects, as long as that takes.
+  if (generation && res.status == 200) {
+    auto finish = [&w, agent = c.agent, row, generation] {
+      w.finishConnecting(agent, row, generation);
+    };
+    if (!w.inBackground(finish)) finish();
+  }
+  if (!generation) end(w.sessions_.take(c.agent, row.name));
+  return res;
 }
 
 Response Work::removeConnector(Host& h, const Request&, Call& c) {
-  return settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {
+  Response res = settingsAfter(h, c.agent, [&](Settings& s, const ConfigContext&) -> Fail {
     bool found = false;
     if (!s.removeConnector(c.agent, c.args[0], found)) return storageError(s.db());
     if (!found) return ApiError{404, "not_found", "no connector " + c.args[0]};
+    h.work().connecting_.erase({c.agent, c.args[0]});
     return std::nullopt;
   });
+  if (res.status == 200) end(h.work().sessions_.take(c.agent, c.args[0]));
+  return res;
 }
 
 }  // namespace ozmd::agent

@@ -3,6 +3,7 @@
 // (tools.cc) and scheduler they give the agent core: the glue between agent::Host and the
 // modules files, shell, schedules and settings.
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "agent/files.h"
+#include "agent/mcp.h"
 #include "agent/settings.h"
 #include "agent/shell.h"
 #include "http/message.h"
@@ -32,7 +34,8 @@ class Work {
   // schedules with tick()).
   static std::unique_ptr<Work> open(agent::Host& host, const std::filesystem::path& dataDir,
                                     bool startScheduler, std::string& error);
-  // Stops the scheduler and waits for it.
+  // Stops the scheduler and the background work and waits for them, then ends the
+  // connectors' sessions.
   ~Work();
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
@@ -55,6 +58,9 @@ class Work {
   // A connector's tool as a tool the agent can call; false when there is none such.
   bool connectorTool(const std::string& agent, const std::string& connector,
                      const std::string& tool, agent::Tool& out);
+  // Ends the sessions of a deleted agent's connectors (in the background: called with the
+  // service's lock held).
+  void forget(const std::string& agent);
   // The agent's settings document as GET /api/settings answers it (active models, skills,
   // the tools its owner left on); db is the host's: called with the host's mu_ held.
   bool document(Db& db, const std::string& agent, json& out) const;
@@ -91,6 +97,17 @@ class Work {
   ConfigContext context() const;
   ConfigContext context(const std::map<std::string, agent::Tool>& tools) const;
   void schedulerLoop();
+  // Runs fn on a thread of its own; false (and fn not run) when as many already run or
+  // ozmd stops. fn ends soon once stop_ is set.
+  bool inBackground(std::function<void()> fn);
+  // Shows the agent's connectors still connecting as such in its settings document;
+  // called with the host's mu_ held (it guards connecting_).
+  void markConnecting(const std::string& agent, json& doc) const;
+  // Connects a connector that was added, then saves its tools or the error, unless it was
+  // removed or added again meanwhile; keeps its session.
+  void finishConnecting(const std::string& agent, ConnectorRow row, uint64_t generation);
+  // Ends sessions (requests: never with a lock held).
+  static void end(const std::vector<std::shared_ptr<McpClient>>& sessions);
 
   agent::Host& host_;
   std::filesystem::path dataDir_;
@@ -103,7 +120,14 @@ class Work {
   // second) for a new schedule.
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
+  int background_ = 0;     // threads of inBackground running, guarded by mu_
+  std::atomic<bool> stop_{false};
   std::thread scheduler_;
+  McpSessions sessions_;
+  // Connectors being connected in the background: the generation of the add that does
+  // it, by (agent, name). Guarded by the host's mu_: read and written only in withDb.
+  std::map<std::pair<std::string, std::string>, uint64_t> connecting_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace ozmd::agent

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "running_ozmd.h"
@@ -263,13 +265,15 @@ class ScriptedModel {
 
 // An MCP server over Streamable HTTP at /mcp with one tool, echo. It wants the bearer
 // token it was made with (and the query parameter key, when made with one), hands out a
-// session on initialize and wants it back.
+// session on initialize (sess-7, sess-8, ...) and wants it back: 404 for one it forgot or
+// that was ended with DELETE. Made stateless, it speaks only the revision 2026-07-28:
+// no initialize, no sessions, the version and method in every request's headers.
 class EchoMcp {
  public:
   explicit EchoMcp(std::string token, std::string key = "")
       : token_(std::move(token)), key_(std::move(key)) {
     http_.server().Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (req.get_header_value("Authorization") != "Bearer " + token_ ||
           (!key_.empty() && req.get_param_value("key") != key_)) {
         res.status = 401;
@@ -279,17 +283,28 @@ class EchoMcp {
       json m = json::parse(req.body, nullptr, false);
       std::string method = m.value("method", "");
       methods_.push_back(method);
-      if (method != "initialize" && req.get_header_value("Mcp-Session-Id") != "sess-7") {
-        res.status = 400;
+      if (stateless_) return stateless(req, m, res);
+      if (emptyResults_ && method == "server/discover") {
+        res.set_content(
+            json({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", json::object()}}).dump(),
+            "application/json");
+        return;
+      }
+      std::string session = req.get_header_value("Mcp-Session-Id");
+      if (method != "initialize" && !live_.contains(session)) {
+        res.status = session.empty() ? 400 : 404;
         res.set_content(R"({"error":"no session"})", "application/json");
         return;
       }
       json answer = {{"jsonrpc", "2.0"}, {"id", m.value("id", json())}};
       if (method == "initialize") {
+        released_.wait(lock, [&] { return !held_; });
         answer["result"] = {{"protocolVersion", "2025-06-18"},
                             {"capabilities", {{"tools", json::object()}}},
                             {"serverInfo", {{"name", "echo"}, {"version", "1"}}}};
-        res.set_header("Mcp-Session-Id", "sess-7");
+        std::string id = "sess-" + std::to_string(nextSession_++);
+        live_.insert(id);
+        res.set_header("Mcp-Session-Id", id);
       } else if (method == "notifications/initialized") {
         res.status = 202;
         return;
@@ -310,10 +325,40 @@ class EchoMcp {
             {"content",
              {{{"type", "text"}, {"text", "echo: " + m["params"]["arguments"].value("text", "")}}}},
             {"isError", false}};
+        if (cut_) {
+          // The stream ends after a first event; the answer waits for a GET that resumes it.
+          unsent_ = answer;
+          res.set_content("id: ev-1\nretry: 30\ndata: \n\n", "text/event-stream");
+          return;
+        }
       } else {
         answer["error"] = {{"code", -32601}, {"message", "no such method"}};
       }
       res.set_content(answer.dump(), "application/json");
+    });
+    http_.server().Get("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      if (req.get_header_value("Authorization") != "Bearer " + token_ ||
+          !live_.contains(req.get_header_value("Mcp-Session-Id"))) {
+        res.status = 404;
+        return;
+      }
+      resumedAfter_.push_back(req.get_header_value("Last-Event-ID"));
+      if (unsent_.is_null()) {
+        res.status = 405;
+        return;
+      }
+      res.set_content("id: ev-2\ndata: " + unsent_.dump() + "\n\n", "text/event-stream");
+      unsent_ = json();
+    });
+    http_.server().Delete("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      if (req.get_header_value("Authorization") != "Bearer " + token_) {
+        res.status = 401;
+        return;
+      }
+      ended_.push_back(req.get_header_value("Mcp-Session-Id"));
+      live_.erase(ended_.back());
     });
     http_.start();
   }
@@ -326,13 +371,118 @@ class EchoMcp {
     std::lock_guard lock(mu_);
     return methods_;
   }
+  // The session ids ended with DELETE, in order.
+  std::vector<std::string> ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  // Answers a method it does not know with an empty result, as some servers do.
+  void emptyResults() {
+    std::lock_guard lock(mu_);
+    emptyResults_ = true;
+  }
+  // Ends the streams of tools/call before their answer, which a GET then resumes.
+  void cutCalls() {
+    std::lock_guard lock(mu_);
+    cut_ = true;
+  }
+  // The Last-Event-ID of each GET that resumed a stream.
+  std::vector<std::string> resumedAfter() {
+    std::lock_guard lock(mu_);
+    return resumedAfter_;
+  }
+  // Answers as a server of the stateless revision alone.
+  void statelessOnly() {
+    std::lock_guard lock(mu_);
+    stateless_ = true;
+  }
+  // Holds answers to initialize back until release().
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    released_.notify_all();
+  }
+  ~EchoMcp() { release(); }
+  // Forgets every session, as a restarted server does.
+  void forgetSessions() {
+    std::lock_guard lock(mu_);
+    live_.clear();
+  }
+  size_t count(const std::string& method) {
+    std::lock_guard lock(mu_);
+    return std::count(methods_.begin(), methods_.end(), method);
+  }
 
  private:
   std::string token_, key_;
   LoopbackServer http_;
   std::mutex mu_;
   std::vector<json> calls_;
-  std::vector<std::string> methods_;
+  std::vector<std::string> methods_, ended_;
+  std::set<std::string> live_;
+  int nextSession_ = 7;
+  std::condition_variable released_;
+  bool held_ = false;
+  bool stateless_ = false, cut_ = false, emptyResults_ = false;
+  int sessionHeaders_ = 0;
+  json unsent_;
+  std::vector<std::string> resumedAfter_;
+
+ public:
+  // Requests that carried an Mcp-Session-Id.
+  int sessionHeaders() {
+    std::lock_guard lock(mu_);
+    return sessionHeaders_;
+  }
+
+ private:
+  void stateless(const httplib::Request& req, const json& m, httplib::Response& res) {
+    std::string method = m.value("method", "");
+    const json params = m.value("params", json::object());
+    const json meta = params.value("_meta", json::object());
+    if (req.has_header("Mcp-Session-Id")) ++sessionHeaders_;
+    bool headersMatch =
+        req.get_header_value("MCP-Protocol-Version") == "2026-07-28" &&
+        meta.value("io.modelcontextprotocol/protocolVersion", "") == "2026-07-28" &&
+        meta.contains("io.modelcontextprotocol/clientCapabilities") &&
+        req.get_header_value("Mcp-Method") == method &&
+        (method != "tools/call" ||
+         (req.get_header_value("Mcp-Name") == params.value("name", "") &&
+          req.get_header_value("Mcp-Param-Text") == params["arguments"].value("text", "")));
+    json answer = {{"jsonrpc", "2.0"}, {"id", m.value("id", json())}};
+    if (!headersMatch) {
+      res.status = 400;
+      answer["error"] = {{"code", -32020}, {"message", "Header mismatch"}};
+    } else if (method == "server/discover") {
+      answer["result"] = {{"supportedVersions", {"2026-07-28"}},
+                          {"capabilities", {{"tools", json::object()}}},
+                          {"resultType", "complete"}};
+    } else if (method == "tools/list") {
+      // echo wants its text in a header too; bad asks for one where none may be.
+      json text = {{"type", "string"}, {"x-mcp-header", "Text"}};
+      json tool = {{"name", "echo"},
+                   {"description", "Says the text back"},
+                   {"inputSchema", {{"type", "object"}, {"properties", {{"text", text}}}}}};
+      json bad = {
+          {"name", "bad"},
+          {"inputSchema",
+           {{"type", "object"}, {"properties", {{"list", {{"type", "array"}, {"items", text}}}}}}}};
+      answer["result"] = {{"tools", {tool, bad}}, {"resultType", "complete"}};
+    } else if (method == "tools/call") {
+      calls_.push_back(params);
+      std::string text = params["arguments"].value("text", "");
+      answer["result"] = {{"content", {{{"type", "text"}, {"text", "echo: " + text}}}},
+                          {"resultType", "complete"}};
+    } else {
+      res.status = 404;
+      answer["error"] = {{"code", -32601}, {"message", "no such method"}};
+    }
+    res.set_content(answer.dump(), "application/json");
+  }
 };
 
 // A port nothing listens on: bound for a moment, then let go.
@@ -636,8 +786,8 @@ TEST_F(ZorbuWithAModel, McpConnectorsConnectListAndServeTheModelsCalls) {
                         {.input = std::string(kMcpToken) + "\n"});
   ASSERT_EQ(add.code, 0) << add.err;
   EXPECT_NE(add.out.find("1 tools"), std::string::npos) << add.out;
-  EXPECT_EQ(mcp.methods(),
-            (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
+  EXPECT_EQ(mcp.methods(), (std::vector<std::string>{"server/discover", "initialize",
+                                                     "notifications/initialized", "tools/list"}));
   json settings = ok("GET", "/api/settings");
   json row = settings["mcp"][0];
   EXPECT_EQ(row["tool_names"], json({"echo"}));
@@ -716,6 +866,132 @@ TEST_F(ZorbuWithAModel, McpConnectorsConnectListAndServeTheModelsCalls) {
   EXPECT_EQ(userinfo->status, 400);
   EXPECT_EQ(userinfo->body.find("canary-pass"), std::string::npos);
   EXPECT_EQ(ok("GET", "/api/settings")["mcp"].size(), 3u);
+}
+
+// One session per connector: opened when it is added, kept for every call, opened anew
+// once the server forgot it, ended when the connector is replaced or removed.
+TEST_F(ZorbuWithAModel, McpConnectorsKeepOneSessionAndEndIt) {
+  ScriptedModel model;
+  EchoMcp mcp(kMcpToken);
+  start();
+  useModel(model.base());
+  ASSERT_EQ(zorbu({"login", url(), "--password-stdin"}, {.input = password_ + "\n"}).code, 0);
+  auto add = [&] {
+    return zorbu({"mcp", "add", "echo", mcp.url(), "--token", "-", "--auto"},
+                 {.input = std::string(kMcpToken) + "\n"})
+        .code;
+  };
+  ASSERT_EQ(add(), 0);
+
+  for (const char* text : {"one", "two", "three"}) {
+    model.then(model.toolCall("echo__echo", {{"text", text}}));
+  }
+  model.then(model.text({"done"}));
+  EXPECT_EQ(ask("call it three times")["reply"], "done");
+  EXPECT_EQ(mcp.calls().size(), 3u);
+  EXPECT_EQ(mcp.count("initialize"), 1u);
+
+  mcp.forgetSessions();
+  model.then(model.toolCall("echo__echo", {{"text", "four"}}));
+  model.then(model.text({"done"}));
+  json reply = ask("once more");
+  EXPECT_EQ(reply["reply"], "done");
+  EXPECT_EQ(model.requests().back()["messages"].back()["content"], "echo: four") << reply;
+  EXPECT_EQ(mcp.count("initialize"), 2u);
+  EXPECT_EQ(mcp.count("tools/call"), 5u) << "the refused call and its retry";
+  EXPECT_TRUE(mcp.ended().empty());
+
+  // Replaced: the old session ends once the new one is there.
+  ASSERT_EQ(add(), 0);
+  EXPECT_TRUE(eventually([&] { return !mcp.ended().empty(); }));
+  EXPECT_EQ(mcp.ended(), std::vector<std::string>{"sess-8"});
+  ASSERT_EQ(zorbu({"mcp", "rm", "echo"}).code, 0);
+  EXPECT_EQ(mcp.ended(), (std::vector<std::string>{"sess-8", "sess-9"}));
+
+  // Replaced by one that does not connect: the session ends all the same.
+  ASSERT_EQ(add(), 0);
+  EXPECT_EQ(zorbu({"mcp", "add", "echo", mcp.url(), "--token", "not-the-token"}).code, 1);
+  EXPECT_TRUE(eventually([&] { return mcp.ended().size() == 3; }));
+  EXPECT_EQ(mcp.ended().back(), "sess-10");
+}
+
+// A call's event stream that ends before its answer is resumed after its last event.
+TEST_F(ZorbuWithAModel, McpCallsResumeAStreamCutBeforeTheAnswer) {
+  ScriptedModel model;
+  EchoMcp mcp(kMcpToken);
+  mcp.cutCalls();
+  start();
+  useModel(model.base());
+  ok("POST", "/api/mcp",
+     {{"name", "echo"}, {"url", mcp.url()}, {"key", kMcpToken}, {"approve", "auto"}});
+  EXPECT_TRUE(
+      eventually([&] { return ok("GET", "/api/settings")["mcp"][0]["state"] == "connected"; }));
+  model.then(model.toolCall("echo__echo", {{"text", "cut"}}));
+  model.then(model.text({"done"}));
+  EXPECT_EQ(ask("use the echo server")["reply"], "done");
+  EXPECT_EQ(model.requests().back()["messages"].back()["content"], "echo: cut");
+  EXPECT_EQ(mcp.resumedAfter(), std::vector<std::string>{"ev-1"});
+}
+
+// A server of the stateless revision alone: found with server/discover, then every
+// request stands alone, without initialize or a session, with the headers it names.
+TEST_F(ZorbuWithAModel, McpConnectorsSpeakTheStatelessRevision) {
+  ScriptedModel model;
+  EchoMcp mcp(kMcpToken);
+  mcp.statelessOnly();
+  start();
+  useModel(model.base());
+  ASSERT_EQ(zorbu({"login", url(), "--password-stdin"}, {.input = password_ + "\n"}).code, 0);
+  RunResult add = zorbu({"mcp", "add", "echo", mcp.url(), "--token", "-", "--auto"},
+                        {.input = std::string(kMcpToken) + "\n"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_NE(add.out.find("1 tools"), std::string::npos) << add.out;
+
+  for (const char* text : {"one", "two"}) {
+    model.then(model.toolCall("echo__echo", {{"text", text}}));
+  }
+  model.then(model.text({"done"}));
+  EXPECT_EQ(ask("call it twice")["reply"], "done");
+  EXPECT_EQ(model.requests().back()["messages"].back()["content"], "echo: two");
+  // The era is found once and kept.
+  EXPECT_EQ(mcp.methods(), (std::vector<std::string>{"server/discover", "tools/list", "tools/call",
+                                                     "tools/call"}));
+  EXPECT_EQ(mcp.sessionHeaders(), 0);
+  ASSERT_EQ(zorbu({"mcp", "rm", "echo"}).code, 0);
+  EXPECT_TRUE(mcp.ended().empty());
+
+  // An empty result to server/discover is no stateless server's.
+  EchoMcp old(kMcpToken);
+  old.emptyResults();
+  add = zorbu({"mcp", "add", "old", old.url(), "--token", "-"},
+              {.input = std::string(kMcpToken) + "\n"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_EQ(old.count("initialize"), 1u);
+}
+
+// Adding a connector answers at once; the settings document shows it connecting until
+// the server answered, then with its tools.
+TEST_F(ZorbuWithAModel, AddingAConnectorAnswersAtOnceAndConnectsInTheBackground) {
+  EchoMcp mcp(kMcpToken);
+  start();
+  mcp.hold();
+  json body = {{"name", "echo"}, {"url", mcp.url()}, {"key", kMcpToken}, {"approve", "auto"}};
+  json added = ok("POST", "/api/mcp", body);
+  ASSERT_EQ(added["mcp"].size(), 1u) << added;
+  EXPECT_EQ(added["mcp"][0]["state"], "connecting");
+  EXPECT_EQ(added["mcp"][0]["error"], "");
+  EXPECT_EQ(added["mcp"][0]["tools"], 0);
+  EXPECT_EQ(ok("GET", "/api/settings")["mcp"][0]["state"], "connecting");
+
+  mcp.release();
+  json row;
+  EXPECT_TRUE(eventually([&] {
+    row = ok("GET", "/api/settings")["mcp"][0];
+    return row["state"] != "connecting";
+  }));
+  EXPECT_EQ(row["state"], "connected") << row;
+  EXPECT_EQ(row["tool_names"], json({"echo"}));
+  EXPECT_EQ(row["error"], "");
 }
 
 // A credential in a connector's query is sealed like its token, shown masked by ozmd and

@@ -120,9 +120,17 @@ TEST_F(WorkOnOzmd, AConnectorCannotPointAtOzmdItself) {
     std::string where = host + ":" + std::to_string(ozmd_.port());
     auto r = post("/api/mcp", json{{"name", "self"}, {"url", "http://" + where + "/mcp"}}.dump());
     ASSERT_TRUE(r);
-    EXPECT_NE(r->body.find("refused: " + where + " is this ozmd or one of its apps"),
+    // The connector connects in the background: its outcome is in the settings document.
+    json row;
+    for (int i = 0; i < 1500 && (row.is_null() || row["state"] == "connecting"); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto doc = get("/api/settings");
+      ASSERT_TRUE(doc);
+      row = json::parse(doc->body, nullptr, false)["mcp"][0];
+    }
+    EXPECT_NE(row.value("error", "").find("refused: " + where + " is this ozmd or one of its apps"),
               std::string::npos)
-        << r->body;
+        << row;
   }
 }
 

@@ -1,6 +1,8 @@
 // The agent's MCP connectors: mcp (ls, add, rm). The agent connects when a connector is
-// added; a connector it saved but could not reach makes add fail.
+// added, in the background: add waits for the outcome in the settings document; a
+// connector it saved but could not reach makes add fail.
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "cli/output.h"
 #include "cli/urls.h"
 #include "net/url.h"
+#include "platform/interrupt.h"
 #include "zorbu/agents.h"
 #include "zorbu/api.h"
 #include "zorbu/commands.h"
@@ -80,6 +83,27 @@ Err mcpAdd(const Args& a, const zorbu& z) {
   std::string raw;
   if (Err e = z.do_("POST", zorapi::kMCP, Body::of(body), Into::bytes(raw))) {
     return withoutSecret(e, token);
+  }
+  // Longer than the agent may take: a connect is bounded by its requests' timeouts.
+  constexpr auto kConnectLimit = std::chrono::minutes(3);
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  auto connecting = [&] {
+    for (const auto& c : connectorsOf(raw, token)) {
+      if (c.Name == name) return c.State == "connecting";
+    }
+    return false;
+  };
+  while (connecting()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return errHint("saved " + name + ", but it is still connecting",
+                     "see how it went with `zorbu mcp ls`", kExitError);
+    }
+    if (waitInterruptible(std::chrono::milliseconds(200))) {
+      return errHint("stopped waiting", "the agent goes on connecting: see `zorbu mcp ls`", 130);
+    }
+    if (Err e = z.do_("GET", zorapi::kSettings, Body::none(), Into::bytes(raw))) {
+      return withoutSecret(e, token);
+    }
   }
   std::vector<zorConnectorRow> connectors = connectorsOf(raw, token);
   for (const auto& c : connectors) {

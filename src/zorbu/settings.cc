@@ -154,6 +154,7 @@ void readConnector(Reader& r, const json& v, zorConnectorRow& c) {
   r.boolean(v, "signed_in", c.SignedIn);
   r.integer(v, "tools", c.Tools);
   r.text(v, "error", c.Error);
+  r.text(v, "state", c.State);
   if (r.member(v, "tool_names")) {
     c.ToolNames.emplace();
     r.texts(v, "tool_names", *c.ToolNames);

@@ -37,6 +37,8 @@ struct zorConnectorRow {
   std::string Error;  // empty when connected
   // Written as null when the agent sent none.
   std::optional<std::vector<std::string>> ToolNames;
+  // "connecting" while the agent connects in the background; read only, never shown.
+  std::string State;
 
   record toJSON() const;
 };

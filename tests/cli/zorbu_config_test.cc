@@ -559,6 +559,46 @@ TEST_F(Config, MCPAddThatDidNotConnect) {
   EXPECT_NE(r.out.find("bad token ***"), std::string::npos);
 }
 
+// An agent that connects in the background answers with the connector connecting: add
+// reads the settings until the outcome is there and shows it as if it came at once.
+TEST_F(Config, MCPAddWaitsForTheOutcome) {
+  json connecting = {{"name", "gh"},     {"url", "https://mcp.example/gh"},
+                     {"approve", "ask"}, {"tools", 0},
+                     {"error", ""},      {"state", "connecting"}};
+  agent_.on("POST", "/api/mcp", [&](const PeerRequest&, PeerAnswer& a) {
+    a.body = json({{"mcp", {connecting}}}).dump();
+  });
+  struct Case {
+    json outcome;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{{"tools", 2}, {"state", "connected"}},
+       0,
+       "gh               ask   https://mcp.example/gh\n    2 tools\n",
+       ""},
+      {{{"error", "refused the token"}, {"state", "error"}},
+       1,
+       "",
+       "error: saved gh, but it did not connect: refused the token\nhint: check the URL and "
+       "token, then add it again (same NAME replaces it), or `zorbu mcp rm gh`\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome.dump());
+    int reads = 0;
+    agent_.on("GET", "/api/settings", [&](const PeerRequest&, PeerAnswer& a) {
+      json row = connecting;
+      if (++reads > 2) row.update(c.outcome);
+      a.body = json({{"mcp", {row}}}).dump();
+    });
+    RunResult r = z({"mcp", "add", "gh", "https://mcp.example/gh"});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "connecting to https://mcp.example/gh\u2026\n" + c.err);
+    EXPECT_EQ(reads, 3);
+  }
+}
+
 TEST_F(Config, MCPRemoveAndRefusals) {
   agent_.on("DELETE", "/api/mcp/*",
             [](const PeerRequest&, PeerAnswer& a) { a.body = R"({"mcp":[]})"; });
