@@ -1,7 +1,5 @@
 #include "agent/mcp.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -79,19 +77,6 @@ bool paramHeaders(const json& node, bool chain, std::vector<std::string>& path, 
 constexpr size_t kMaxEvent = 8 * 1024 * 1024;
 constexpr int kMaxResumes = 5;
 constexpr int64_t kMaxRetryMs = 10'000;
-
-// "scheme://authority" and the path with its query, for the requests that do not go
-// through postOutbound.
-bool splitAddress(const std::string& url, std::string& origin, std::string& path) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return false;
-  size_t slash = url.find_first_of("/?#", scheme + 3);
-  origin = url.substr(0, slash);
-  path = slash == std::string::npos ? "/" : url.substr(slash);
-  if (path.starts_with('?')) path.insert(0, "/");
-  path = path.substr(0, path.find('#'));
-  return true;
-}
 
 constexpr size_t kMaxTools = 200;
 constexpr int kMaxPages = 20;
@@ -236,7 +221,7 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
     return false;
   });
   bool stream = false, decided = false;
-  OutboundAnswer a = postOutbound(req, [&](std::string_view bytes) {
+  OutboundAnswer a = sendOutbound(req, [&](std::string_view bytes) {
     if (!decided) {
       // The first bytes tell: an event stream starts with a field or comment line.
       std::string_view t = bytes.substr(bytes.find_first_not_of(" \r\n\t") == std::string::npos
@@ -438,31 +423,22 @@ void McpClient::end() {
     ready_ = false;
   }
   if (session.empty()) return;
-  std::string origin, path;
-  if (!splitAddress(url_, origin, path)) return;
-  // Not through postOutbound, which sends POST alone; the address is the one the session
-  // was opened at, which passed its rules.
-  try {
-    // Short: sessions are ended when ozmd stops, one after the other.
-    httplib::Client cli(origin);
-    if (!cli.is_valid()) return;
-    cli.set_connection_timeout(std::chrono::seconds(2));
-    cli.set_read_timeout(std::chrono::seconds(2));
-    cli.set_write_timeout(std::chrono::seconds(2));
-    httplib::Headers headers{{"Mcp-Session-Id", session}};
-    if (!version.empty()) headers.emplace("MCP-Protocol-Version", version);
-    if (!token_.empty()) headers.emplace("Authorization", "Bearer " + token_);
-    // 405 (the server keeps no sessions to end), a failure: nothing more to do either way.
-    cli.Delete(path, headers);
-  } catch (const std::exception&) {
-  }
+  OutboundRequest req;
+  req.method = "DELETE";
+  req.url = url_;
+  req.headers.emplace_back("Mcp-Session-Id", session);
+  if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", version);
+  if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+  // Short: sessions are ended when ozmd stops, one after the other.
+  req.connectTimeout = std::chrono::seconds(2);
+  req.readTimeout = std::chrono::seconds(2);
+  // 405 (the server keeps no sessions to end), a failure: nothing more to do either way.
+  sendOutbound(req, [](std::string_view) { return true; });
 }
 
 template <class Answered>
 void McpClient::resume(McpEvents& events, const std::string& session, const std::string& version,
                        const std::atomic<bool>* stop, Answered answered) {
-  std::string origin, path;
-  if (!splitAddress(url_, origin, path)) return;
   for (int i = 0; i < kMaxResumes && !answered(); ++i) {
     // The delay the stream asked for, in short naps so that a stop is not kept waiting.
     auto until = std::chrono::steady_clock::now() +
@@ -472,32 +448,21 @@ void McpClient::resume(McpEvents& events, const std::string& session, const std:
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (stop && *stop) return;
-    // Like end(): a GET, which postOutbound does not send, to where the POST went.
-    try {
-      httplib::Client cli(origin);
-      if (!cli.is_valid()) return;
-      cli.set_connection_timeout(std::min(timeout, std::chrono::seconds(10)));
-      cli.set_read_timeout(timeout);
-      httplib::Headers headers{{"Accept", "text/event-stream"}, {"Last-Event-ID", events.lastId}};
-      if (!session.empty()) headers.emplace("Mcp-Session-Id", session);
-      if (!version.empty()) headers.emplace("MCP-Protocol-Version", version);
-      if (!token_.empty()) headers.emplace("Authorization", "Bearer " + token_);
-      bool good = false;
-      auto res = cli.Get(
-          path, headers,
-          [&](const httplib::Response& r) {
-            good = r.status >= 200 && r.status <= 299;
-            return good;
-          },
-          [&](const char* data, size_t n) {
-            if (stop && *stop) return false;
-            return events.feed(std::string_view(data, n));
-          });
-      // Refused (405: the server resumes nothing), or no stream at all: it is over.
-      if (!good) return;
-    } catch (const std::exception&) {
-      return;
-    }
+    OutboundRequest req;
+    req.method = "GET";
+    req.url = url_;
+    req.headers.emplace_back("Accept", "text/event-stream");
+    req.headers.emplace_back("Last-Event-ID", events.lastId);
+    if (!session.empty()) req.headers.emplace_back("Mcp-Session-Id", session);
+    if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", version);
+    if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+    req.connectTimeout = std::min(timeout, std::chrono::seconds(10));
+    req.readTimeout = timeout;
+    req.stop = stop;
+    OutboundAnswer a =
+        sendOutbound(req, [&](std::string_view bytes) { return events.feed(bytes); });
+    // Refused (405: the server resumes nothing), stopped, or no stream at all: it is over.
+    if (a.stopped || a.status < 200 || a.status > 299) return;
   }
 }
 

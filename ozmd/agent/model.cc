@@ -121,7 +121,7 @@ bool exchange(const ModelEndpoint& ep, std::string_view path, const json& body,
     w.sawEvent = true;
     return onEvent(data);
   });
-  OutboundAnswer a = postOutbound(req, [&](std::string_view bytes) {
+  OutboundAnswer a = sendOutbound(req, [&](std::string_view bytes) {
     if (!w.sawEvent && w.plain.size() < (1 << 20)) w.plain.append(bytes);
     return events.feed(bytes);
   });

@@ -315,7 +315,7 @@ std::string oneLineCut(std::string text, size_t most) {
   return text;
 }
 
-OutboundAnswer postOutbound(const OutboundRequest& req,
+OutboundAnswer sendOutbound(const OutboundRequest& req,
                             const std::function<bool(std::string_view)>& onData) {
   OutboundAnswer out;
   std::string origin, path, host = urlHost(req.url);
@@ -339,11 +339,13 @@ OutboundAnswer postOutbound(const OutboundRequest& req,
     cli.set_keep_alive(false);
 
     httplib::Request r;
-    r.method = "POST";
+    r.method = req.method;
     r.path = path;
     for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
-    r.headers.emplace("Content-Type", req.contentType);
-    r.body = req.body;
+    if (req.method != "GET" && req.method != "DELETE") {
+      r.headers.emplace("Content-Type", req.contentType);
+      r.body = req.body;
+    }
     bool good = false, ended = false;
     auto heard = std::chrono::steady_clock::now();
     r.response_handler = [&](const httplib::Response& res) {

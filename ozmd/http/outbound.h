@@ -1,7 +1,8 @@
 #pragma once
-// Requests ozmd itself makes: to model servers and MCP tool servers. One POST whose answer
-// body is handed over piece by piece as it arrives (for event streams), with timeouts and a
-// stop flag that aborts the request at once, even while the server is silent.
+// Requests ozmd itself makes: to model servers and MCP tool servers. One request whose
+// answer body is handed over piece by piece as it arrives (for event streams), with
+// timeouts and a stop flag that aborts the request at once, even while the server is
+// silent.
 //
 // Errors name the host, never the request's headers: credentials travel only in headers.
 
@@ -17,7 +18,8 @@
 namespace ozmd {
 
 struct OutboundRequest {
-  std::string url;  // http://HOST[:PORT]/PATH or https://...
+  std::string method = "POST";  // GET and DELETE send no body
+  std::string url;              // http://HOST[:PORT]/PATH or https://...
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string contentType = "application/json";
@@ -51,7 +53,7 @@ void setOutboundRules(OutboundRules rules);
 // end the request early, which is no error). Another answer's body is read and dropped:
 // the target may be any address the owner named, and what it says about a failure is
 // never relayed (statusWords says it instead).
-OutboundAnswer postOutbound(const OutboundRequest& req,
+OutboundAnswer sendOutbound(const OutboundRequest& req,
                             const std::function<bool(std::string_view)>& onData);
 
 // "401 Unauthorized": a status with its standard reason phrase (the number alone for a

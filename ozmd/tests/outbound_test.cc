@@ -130,7 +130,7 @@ TEST_F(PeerFaults, AClosedConnectionIsNoTimeout) {
     ozmd::OutboundRequest req;
     req.url = url(c.path);
     req.readTimeout = std::chrono::seconds(1);
-    ozmd::OutboundAnswer a = ozmd::postOutbound(req, [](std::string_view) { return true; });
+    ozmd::OutboundAnswer a = ozmd::sendOutbound(req, [](std::string_view) { return true; });
     EXPECT_EQ(a.error, c.error) << c.path;
   }
 }
@@ -232,7 +232,7 @@ TEST_F(PeerFaults, RequestsToOzmdItselfOrItsAppsAreRefusedAfterResolution) {
     ozmd::setOutboundRules({c.ownPort, [app](int p) { return p == app; }, c.refusePrivate});
     ozmd::OutboundRequest req;
     req.url = "http://" + c.host + ":" + port + "/v1/chat/completions";
-    ozmd::OutboundAnswer a = ozmd::postOutbound(req, [](std::string_view) { return true; });
+    ozmd::OutboundAnswer a = ozmd::sendOutbound(req, [](std::string_view) { return true; });
     if (c.refused) {
       EXPECT_EQ(a.status, 0) << c.what;
       EXPECT_EQ(a.error.rfind("refused: " + c.host + ":" + port + " is ", 0), 0u)
