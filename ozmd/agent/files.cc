@@ -178,11 +178,7 @@ FileFail WorkDir::upload(std::string_view name, std::string_view bytes, Uploaded
     return fail(413, "files up to 10 MB can be uploaded");
   }
   DiskBudget::Hold room;
-  if (budget_) {
-    if (auto f = budget_->reserve(agent_, *this, static_cast<int64_t>(bytes.size()), room)) {
-      return f;
-    }
-  }
+  if (auto f = makeRoom(bytes.size(), room)) return f;
   if (auto f = ensure()) return f;
   Fd root;
   if (auto f = openDir({}, root)) return f;
@@ -215,11 +211,7 @@ FileFail WorkDir::writeFile(std::string_view typed, std::string_view bytes) cons
   std::string name = parts.back();
   parts.pop_back();
   DiskBudget::Hold room;
-  if (budget_) {
-    if (auto f = budget_->reserve(agent_, *this, static_cast<int64_t>(bytes.size()), room)) {
-      return f;
-    }
-  }
+  if (auto f = makeRoom(bytes.size(), room)) return f;
   if (auto f = ensure()) return f;
   Fd dir;
   if (auto f = openDir(parts, dir)) return f.status == 404 ? fail(404, "no such folder") : f;
@@ -240,6 +232,11 @@ FileFail WorkDir::uploadJSON(const ozcli::json& body, Uploaded& out) const {
   auto bytes = ozcli::base64Decode(encoded);
   if (!bytes) return fail(400, "data is not standard Base64");
   return upload(name->get_ref<const std::string&>(), *bytes, out);
+}
+
+FileFail WorkDir::makeRoom(size_t bytes, DiskBudget::Hold& room) const {
+  if (!budget_) return {};
+  return budget_->reserve(agent_, *this, static_cast<int64_t>(bytes), room);
 }
 
 // Each folder is opened from the root one name at a time (openDir), so that a link put in

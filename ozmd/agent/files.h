@@ -64,45 +64,7 @@ struct Uploaded {
   int64_t bytes = 0;
 };
 
-class DiskBudget;
-
-class WorkDir {
- public:
-  // With a budget, upload and writeFile first make sure the folder has room (507 when
-  // not); without one they write whatever fits the size limits.
-  explicit WorkDir(std::filesystem::path root, DiskBudget* budget = nullptr, std::string agent = "")
-      : root_(std::move(root)), budget_(budget), agent_(std::move(agent)) {}
-  const std::filesystem::path& root() const { return root_; }
-
-  // Creates the folder (owner-only) when it is missing.
-  FileFail ensure() const;
-
-  // The folder at parts, opened below the root without following any link.
-  FileFail openDir(const std::vector<std::string>& parts, Fd& out) const;
-  // A regular file for reading, with its size. Anything else (a folder, a link, a FIFO)
-  // is refused without blocking.
-  FileFail openFile(std::string_view typed, Fd& out, int64_t& size) const;
-
-  // Stores bytes under uploads/name, replacing a file of that name: written to a
-  // temporary name, flushed to disk and renamed, so a crash leaves the old file or the
-  // whole new one. name is a plain file name (no "/", not "." or "..").
-  FileFail upload(std::string_view name, std::string_view bytes, Uploaded& out) const;
-  // Writes a file at a typed path whose folder exists, replacing it whole (as upload).
-  FileFail writeFile(std::string_view typed, std::string_view bytes) const;
-  // The same from a request body {"name", "data"} (data in standard Base64): the size
-  // is checked from the encoded length before anything is decoded.
-  FileFail uploadJSON(const ozcli::json& body, Uploaded& out) const;
-
-  // The bytes of the regular files below the folder, walked without following any link.
-  // cut is set when the walk gave up after kMaxWalkNames names.
-  int64_t walkSize(bool& cut) const;
-  static constexpr size_t kMaxWalkNames = 1000000;
-
- private:
-  std::filesystem::path root_;
-  DiskBudget* budget_;
-  std::string agent_;
-};
+class WorkDir;
 
 // How much each agent's work folder may hold, and how much it holds: the sizes of its
 // regular files, from a walk reused for kFresh, or until ozmd writes into the folder or a
@@ -153,6 +115,46 @@ class DiskBudget::Hold {
   friend class DiskBudget;
   Folder* folder_ = nullptr;
   int64_t bytes_ = 0;
+};
+
+class WorkDir {
+ public:
+  // With a budget, upload and writeFile first make sure the folder has room (507 when
+  // not); without one they write whatever fits the size limits.
+  explicit WorkDir(std::filesystem::path root, DiskBudget* budget = nullptr, std::string agent = "")
+      : root_(std::move(root)), budget_(budget), agent_(std::move(agent)) {}
+  const std::filesystem::path& root() const { return root_; }
+
+  // Creates the folder (owner-only) when it is missing.
+  FileFail ensure() const;
+
+  // The folder at parts, opened below the root without following any link.
+  FileFail openDir(const std::vector<std::string>& parts, Fd& out) const;
+  // A regular file for reading, with its size. Anything else (a folder, a link, a FIFO)
+  // is refused without blocking.
+  FileFail openFile(std::string_view typed, Fd& out, int64_t& size) const;
+
+  // Stores bytes under uploads/name, replacing a file of that name: written to a
+  // temporary name, flushed to disk and renamed, so a crash leaves the old file or the
+  // whole new one. name is a plain file name (no "/", not "." or "..").
+  FileFail upload(std::string_view name, std::string_view bytes, Uploaded& out) const;
+  // Writes a file at a typed path whose folder exists, replacing it whole (as upload).
+  FileFail writeFile(std::string_view typed, std::string_view bytes) const;
+  // The same from a request body {"name", "data"} (data in standard Base64): the size
+  // is checked from the encoded length before anything is decoded.
+  FileFail uploadJSON(const ozcli::json& body, Uploaded& out) const;
+
+  // The bytes of the regular files below the folder, walked without following any link.
+  // cut is set when the walk gave up after kMaxWalkNames names.
+  int64_t walkSize(bool& cut) const;
+  static constexpr size_t kMaxWalkNames = 1000000;
+
+ private:
+  // Room for bytes more under the budget, if there is one, held by room.
+  FileFail makeRoom(size_t bytes, DiskBudget::Hold& room) const;
+  std::filesystem::path root_;
+  DiskBudget* budget_;
+  std::string agent_;
 };
 
 }  // namespace ozmd::agent

@@ -284,6 +284,7 @@ class ConnStream final : public httplib::Stream {
 
   // Whether a body read failed because the client sent it too slowly.
   bool tooSlow() const { return tooSlow_; }
+  bool bodyOnWorker() const { return c_.bodyOnWorker; }
   // The request's body was left unread, so the connection cannot carry another request.
   void closeAfterAnswer() { closeAfter_ = true; }
   bool closesAfter() const { return closeAfter_; }
@@ -847,6 +848,8 @@ void closeAfterAnswer() {
 }
 
 bool bodyCameTooSlowly() { return tAnswering && tAnswering->tooSlow(); }
+
+bool bodyLeftToWorker() { return tAnswering && tAnswering->bodyOnWorker(); }
 
 int takeOverConnection(std::string& unread) {
   return tAnswering ? tAnswering->takeOver(unread) : -1;

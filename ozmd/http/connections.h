@@ -38,6 +38,9 @@ void holdAnswerHead();
 // The connection this worker answers on closes after the answer: its request's body was
 // left unread. Off a worker's thread it does nothing.
 void closeAfterAnswer();
+// Whether this worker's request has a body that was not read with its head, and so is
+// still with the client.
+bool bodyLeftToWorker();
 // Whether reading this worker's request body failed because it came too slowly.
 bool bodyCameTooSlowly();
 // Takes the connection this worker answers on out of HTTP, for the protocol it switches

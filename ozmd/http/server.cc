@@ -267,8 +267,7 @@ thread_local bool tAppAnswers = false;
 // proxy, or the service. Called from the workers.
 class Handlers {
  public:
-  Handlers(Answerer& service, Proxy* proxy, size_t bufferedBody)
-      : service_(service), proxy_(proxy), bufferedBody_(bufferedBody) {}
+  Handlers(Answerer& service, Proxy* proxy) : service_(service), proxy_(proxy) {}
 
   // A request without a body, or with one httplib read whole.
   void plain(const httplib::Request& req, httplib::Response& res) {
@@ -287,7 +286,7 @@ class Handlers {
       tAppAnswers = true;
       return;
     }
-    if (unreadBody(req)) {
+    if (bodyLeftToWorker()) {
       if (auto no = service_.beforeBody(toRequest(req, ""))) {
         closeAfterAnswer();
         no->headers.emplace_back("Connection", "close");
@@ -321,15 +320,8 @@ class Handlers {
     writeResponse(std::move(answer), req, res);
   }
 
-  // Whether the body is still with the client: not read with the head (see Connections).
-  bool unreadBody(const httplib::Request& req) const {
-    return req.has_header("Transfer-Encoding") || req.has_header("Expect") ||
-           req.get_header_value<uint64_t>("Content-Length") > bufferedBody_;
-  }
-
   Answerer& service_;
   Proxy* proxy_;
-  size_t bufferedBody_;
   LowPriorityLane lane_;
 };
 
@@ -495,7 +487,7 @@ HttpServer::~HttpServer() = default;
 
 bool HttpServer::run(Answerer& service, Proxy* proxy) {
   Front& svr = *server_;
-  Handlers handlers(service, proxy, tuning_.bufferedBody);
+  Handlers handlers(service, proxy);
   configure(svr, tuning_, handlers);
   Connections conns(tuning_, [&svr](httplib::Stream& s, bool last, bool& closed) {
     return svr.answer(s, last, closed);

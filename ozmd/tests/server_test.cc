@@ -201,6 +201,20 @@ TEST_F(Http, OwnAnswersRefuseSniffingAndOwnPagesRefuseFraming) {
   }
 }
 
+// A client on a new connection, and one on a kept connection, are answered, a few times.
+void expectNewAndKeptClientsServed(const Running& running) {
+  auto kept = running.client();
+  kept.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto fresh = running.client().Get("/.well-known/ozm.json");
+    ASSERT_TRUE(fresh) << httplib::to_string(fresh.error());
+    EXPECT_EQ(fresh->status, 200);
+    auto again = kept.Get("/.well-known/ozm.json");
+    ASSERT_TRUE(again) << httplib::to_string(again.error());
+    EXPECT_EQ(again->status, 200);
+  }
+}
+
 // More clients that hold a connection without finishing a request than there are
 // workers and queue places: a normal client is still answered, on a new connection and
 // on a kept one. Were heads read by workers, it would wait out the minute-long head
@@ -217,16 +231,7 @@ TEST(HttpSlowClients, DoNotHoldTheWorkers) {
     slow.push_back(std::make_unique<Raw>(running.port()));
     ASSERT_TRUE(slow.back()->send(i % 4 == 0 ? "" : "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-"));
   }
-  auto kept = running.client();
-  kept.set_keep_alive(true);
-  for (int i = 0; i < 3; ++i) {
-    auto fresh = running.client().Get("/.well-known/ozm.json");
-    ASSERT_TRUE(fresh) << httplib::to_string(fresh.error());
-    EXPECT_EQ(fresh->status, 200);
-    auto again = kept.Get("/.well-known/ozm.json");
-    ASSERT_TRUE(again) << httplib::to_string(again.error());
-    EXPECT_EQ(again->status, 200);
-  }
+  ASSERT_NO_FATAL_FAILURE(expectNewAndKeptClientsServed(running));
 }
 
 // With the one worker busy and the one queue place taken, the next whole request is
@@ -347,16 +352,7 @@ TEST(HttpSlowBodies, LeaveWorkersForTheRest) {
     slow.push_back(std::make_unique<Raw>(running.port()));
     ASSERT_TRUE(slow.back()->send(bodyBegun(1 << 20)));
   }
-  auto kept = running.client();
-  kept.set_keep_alive(true);
-  for (int i = 0; i < 3; ++i) {
-    auto fresh = running.client().Get("/.well-known/ozm.json");
-    ASSERT_TRUE(fresh) << httplib::to_string(fresh.error());
-    EXPECT_EQ(fresh->status, 200);
-    auto again = kept.Get("/.well-known/ozm.json");
-    ASSERT_TRUE(again) << httplib::to_string(again.error());
-    EXPECT_EQ(again->status, 200);
-  }
+  ASSERT_NO_FATAL_FAILURE(expectNewAndKeptClientsServed(running));
   // The first slow body ends: it is answered (a deploy of no files is refused).
   ASSERT_TRUE(slow.front()->send(std::string(999, ' ')));
   EXPECT_EQ(status(slow.front()->answer()), 400);
