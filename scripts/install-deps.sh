@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libcpp-httplib-dev libsqlite3-dev libqrencode-dev
   libhowardhinnant-date-dev tzdata bubblewrap
-  python3 nodejs curl jq
+  python3 nodejs curl jq chromium
   bash-completion zsh fish man-db
 )
 

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Drives the Zorbu's web page in headless Chromium against a real ozmd on loopback: a
+# Zorbu "zed" on the built-in brain, a Zorbu "evil" whose model and MCP connector the
+# hostile-content test scripts, and a Node app "echo" for a WebSocket through the app
+# proxy. Runs tests/web/*.mjs, or the files named. ctest runs it as WebPage.Browser.
+# The browser is the system's chromium; puppeteer-core and a Node 22 for it come from npm
+# into a cache folder, OZM_BROWSER_DIR (default ~/.cache/ozm-browser-tests).
+#
+# Usage: scripts/browser-tests.sh [BUILD_DIR] [TEST.mjs...]
+#        scripts/browser-tests.sh --screenshot [BUILD_DIR]   writes docs/screenshot-chat.png
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+shot=0
+if [ "${1:-}" = --screenshot ]; then
+  shot=1
+  shift
+fi
+build=${1:-build}
+[ $# -gt 0 ] && shift
+bin=$(cd "$build" && pwd)
+[ -x "$bin/ozmd" ] && [ -x "$bin/ozm" ] || { echo "build first: ninja -C $build ozm ozmd" >&2; exit 2; }
+chromium=${CHROMIUM:-$(command -v chromium || true)}
+[ -n "$chromium" ] || { echo "chromium is not installed: bash scripts/install-deps.sh" >&2; exit 2; }
+command -v jq >/dev/null || { echo "jq is not installed: bash scripts/install-deps.sh" >&2; exit 2; }
+
+dir=${OZM_BROWSER_DIR:-$HOME/.cache/ozm-browser-tests}
+mkdir -p "$dir"
+if [ ! -x "$dir/node_modules/node/bin/node" ] ||
+  [ ! -f "$dir/node_modules/puppeteer-core/package.json" ]; then
+  (cd "$dir" && npm install --no-audit --no-fund --loglevel=error node@22 puppeteer-core@26.2.0 >&2)
+fi
+node=$dir/node_modules/node/bin/node
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$bin/ozmd" --listen 127.0.0.1:0 --data "$work/data" >"$work/ozmd.log" 2>&1 &
+pid=$!
+port=""
+for _ in $(seq 1 500); do
+  port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/ozmd.log")
+  [ -n "$port" ] && break
+  sleep 0.02
+done
+[ -n "$port" ] || { echo "ozmd did not start:" >&2; cat "$work/ozmd.log" >&2; exit 1; }
+
+export OZM_API="http://127.0.0.1:$port" OZM_CONFIG_DIR="$work/config" OZM_NO_BROWSER=1
+mkdir -m 700 "$work/web"
+# Each password goes from the deploy's answer into a file of its own, never to the output.
+for name in zed evil; do
+  mkdir "$work/$name"
+  (cd "$work/$name" && "$bin/ozm" deploy --kind harness --name "$name" --json -q) |
+    jq -r .harness.password >"$work/web/$name.password"
+  [ -s "$work/web/$name.password" ] || { echo "deploying the Zorbu $name failed" >&2; exit 1; }
+done
+
+# The echo app answers WebSocket handshakes itself and echoes each short frame.
+mkdir "$work/echo"
+echo '{"name": "echo", "private": true, "main": "server.js"}' >"$work/echo/package.json"
+cat >"$work/echo/server.js" <<'JS'
+const crypto = require("node:crypto");
+const server = require("node:http").createServer((req, res) => {
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.end("echo\n");
+});
+server.on("upgrade", (req, socket) => {
+  const accept = crypto.createHash("sha1")
+    .update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
+    .digest("base64");
+  socket.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n" +
+    "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n");
+  let buf = Buffer.alloc(0);
+  socket.on("data", (d) => {
+    buf = Buffer.concat([buf, d]);
+    while (buf.length >= 6) {
+      const len = buf[1] & 0x7f;
+      if (len > 125 || buf.length < 6 + len) return;
+      const mask = buf.subarray(2, 6);
+      const out = Buffer.alloc(2 + len);
+      out[0] = buf[0];
+      out[1] = len;
+      for (let i = 0; i < len; i++) out[2 + i] = buf[6 + i] ^ mask[i % 4];
+      buf = buf.subarray(6 + len);
+      socket.write(out);
+    }
+  });
+});
+server.listen(Number(process.env.PORT), "0.0.0.0");
+JS
+(cd "$work/echo" && "$bin/ozm" deploy --name echo -q >/dev/null)
+
+export OZM_WEB_PORT=$port OZM_WEB_DIR=$work/web OZM_BROWSER_DIR=$dir CHROMIUM=$chromium
+if [ "$shot" = 1 ]; then
+  "$node" tests/web/screenshot.mjs "$root/docs/screenshot-chat.png"
+  exit 0
+fi
+
+tests=("$@")
+if [ ${#tests[@]} -eq 0 ]; then
+  for f in tests/web/*.mjs; do
+    case $(basename "$f") in lib.mjs | screenshot.mjs) ;; *) tests+=("$f") ;; esac
+  done
+fi
+failed=0
+for t in "${tests[@]}"; do
+  "$node" "$t" || failed=1
+done
+if [ "$failed" = 1 ]; then
+  echo "# ozmd's log, last lines:"
+  tail -n 40 "$work/ozmd.log" | sed 's/^/# /'
+fi
+exit "$failed"
