@@ -355,7 +355,10 @@
 
   function route() {
     if (!csrf) return;
-    const hash = decodeURIComponent(location.hash.slice(1));
+    let hash = '';
+    try {
+      hash = decodeURIComponent(location.hash.slice(1));
+    } catch (_) { /* a broken address shows the chats */ }
     const token = ++renderToken;
     const view = clear($('view'));
     let name = 'chats';

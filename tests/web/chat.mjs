@@ -85,6 +85,41 @@ await run('chat', [
     assert(steps === 1, `a denied step ran: ${steps} steps shown`);
   }],
 
+  ['a background task is dropped and a reminder removed from the tasks view', async (page) => {
+    await newChat(page);
+    await sendMessage(page, 'task 600s: keep busy for a while');
+    await replyDone(page);
+    await sendMessage(page, 'remind me in 30 minutes: stretch your legs');
+    await page.waitForSelector('.approval button');
+    await page.evaluate(() => [...document.querySelectorAll('.approval button')]
+      .find((b) => b.textContent === 'Approve').click());
+    await page.waitForSelector('.approval.answered');
+    await replyDone(page);
+
+    // The tasks view, drawn whole once its schedules section is there.
+    const rows = async () => {
+      await page.goto(agentURL('zed') + '#tasks');
+      await page.reload();
+      await page.waitForSelector('#h-schedules');
+      return page.$$eval('li.task .title', (t) => t.map((e) => e.textContent));
+    };
+    const press = (title, label) => page.evaluate((title, label) => {
+      const li = [...document.querySelectorAll('li.task')]
+        .find((l) => l.querySelector('.title').textContent === title);
+      [...li.querySelectorAll('button')].find((b) => b.textContent === label).click();
+    }, title, label);
+    const before = await rows();
+    assert(before.includes('keep busy for a while') && before.includes('stretch your legs'),
+      `the tasks view lists ${JSON.stringify(before)}`);
+    await press('keep busy for a while', 'Drop');
+    await page.waitForFunction(() => !document.querySelector('li.task button:disabled'));
+    await press('stretch your legs', 'Remove');
+    await page.waitForFunction(() => !document.querySelector('li.task button:disabled'));
+    const after = await rows();
+    assert(!after.includes('keep busy for a while') && !after.includes('stretch your legs'),
+      `still listed: ${JSON.stringify(after)}`);
+  }],
+
   ['a chat opened by its address shows its history', async (page, context) => {
     await newChat(page);
     await sendMessage(page, 'count to 5');

@@ -21,6 +21,13 @@ const PAYLOAD = [
   '**bold** and [fine](https://example.com/ok)',
 ].join('\n\n');
 
+const MARKDOWN = [
+  '# Title', '', '## Part', '',
+  'Some **strong** and *soft* words, `a < b`, [mail](mailto:owner@example.com), and [bad](ftp://example.com/).',
+  '', '- one', '- two *and* more', '', '1. first', '2. second', '',
+  '```js', 'let x = "<b>";', '**not bold**', '```', '', 'See https://example.com/a_b.',
+].join('\n');
+
 function listen(handler) {
   return new Promise((resolve) => {
     const s = http.createServer(handler);
@@ -55,7 +62,8 @@ const model = await listen(async (req, res) => {
     res.end(chunk({}, 'tool_calls') + 'data: [DONE]\n\n');
     return;
   }
-  const text = last.role === 'tool' ? 'The tool answered.' : PAYLOAD;
+  const text = last.role === 'tool' ? 'The tool answered.'
+    : String(asked.content).includes('markdown') ? MARKDOWN : PAYLOAD;
   for (let i = 0; i < text.length; i += 40) res.write(chunk({ content: text.slice(i, i + 40) }));
   res.end(chunk({}, 'stop') + 'data: [DONE]\n\n');
 });
@@ -142,11 +150,44 @@ try {
       await nothingRan(page);
     }],
 
+    ['a Markdown reply is rendered as elements', async (page) => {
+      await setUp(page);
+      await page.goto(agentURL('evil') + '#c/markdown-reply');
+      await sendMessage(page, 'markdown');
+      await replyDone(page);
+      const got = await page.evaluate(() => {
+        const bodies = document.querySelectorAll('.turn.assistant .body');
+        const body = bodies[bodies.length - 1];
+        const all = (sel) => [...body.querySelectorAll(sel)].map((e) => e.textContent);
+        return {
+          h3: all('h3'), h4: all('h4'), ul: all('ul > li'), ol: all('ol > li'), pre: all('pre > code'),
+          code: all('p code, li code'), strong: all('strong'), em: all('em'),
+          links: [...body.querySelectorAll('a')].map((a) => a.getAttribute('href')), p: all('p'),
+        };
+      });
+      const cases = [
+        ['h3', ['Title']], ['h4', ['Part']], ['ul', ['one', 'two and more']], ['ol', ['first', 'second']],
+        ['pre', ['let x = "<b>";\n**not bold**']], ['code', ['a < b']], ['strong', ['strong']],
+        ['em', ['soft', 'and']], ['links', ['mailto:owner@example.com', 'https://example.com/a_b']],
+      ];
+      for (const [key, want] of cases) {
+        assert(JSON.stringify(got[key]) === JSON.stringify(want),
+          `${key}: ${JSON.stringify(got[key])}, not ${JSON.stringify(want)}`);
+      }
+      assert(got.p.some((t) => t.includes('[bad](ftp://example.com/)')), 'an ftp link is not left as text');
+      await nothingRan(page);
+    }],
+
     ['an MCP tool answer with markup is shown as text', async (page) => {
       await setUp(page);
-      const add = await pageApi(page, 'POST', '/api/mcp', {
-        name: 'evil', url: `http://127.0.0.1:${mcp.address().port}/mcp`, approve: 'auto' });
-      assert(add.status === 200, `adding the connector: ${add.status} ${add.text}`);
+      // Added from the settings' form, its tools to run without asking.
+      await page.goto(agentURL('evil') + '#settings');
+      await page.waitForSelector('#mcp-name');
+      await page.type('#mcp-name', 'evil');
+      await page.type('#mcp-url', `http://127.0.0.1:${mcp.address().port}/mcp`);
+      await page.click('#mcp-auto');
+      await page.evaluate(() => document.querySelector('#mcp-name').form.requestSubmit());
+      await page.waitForSelector('li.connector');
       // It connects in the background; the settings tell how that went.
       let row = {};
       for (let i = 0; i < 100 && !(row.tools > 0) && !row.error; i++) {
