@@ -111,10 +111,13 @@ await run('chat', [
     const before = await rows();
     assert(before.includes('keep busy for a while') && before.includes('stretch your legs'),
       `the tasks view lists ${JSON.stringify(before)}`);
+    // A press redraws the view once its request is answered.
+    const drawn = () => page.waitForFunction(() =>
+      !document.querySelector('li.task button:disabled') && document.querySelector('#h-schedules'));
     await press('keep busy for a while', 'Drop');
-    await page.waitForFunction(() => !document.querySelector('li.task button:disabled'));
+    await drawn();
     await press('stretch your legs', 'Remove');
-    await page.waitForFunction(() => !document.querySelector('li.task button:disabled'));
+    await drawn();
     const after = await rows();
     assert(!after.includes('keep busy for a while') && !after.includes('stretch your legs'),
       `still listed: ${JSON.stringify(after)}`);

@@ -18,7 +18,7 @@ await run('files', [
     await page.waitForFunction(() => /Uploaded/.test(document.querySelector('[role=status]').textContent));
     const status = await page.$eval('[role=status]', (s) => s.textContent);
     assert(status.includes(`${bytes.length} bytes`), `upload answer: ${status}`);
-    await page.click('a[href="#files/uploads"]');
+    await (await page.waitForSelector('a[href="#files/uploads"]')).click();
     await page.waitForSelector('a[download="bytes.bin"]');
     const href = await page.$eval('a[download="bytes.bin"]', (a) => a.getAttribute('href'));
     assert(href === '/files/work/uploads/bytes.bin', `download address: ${href}`);

@@ -195,7 +195,7 @@ try {
         row = ((await pageApi(page, 'GET', '/api/settings')).json.mcp || [])[0] || {};
       }
       assert(row.tools === 1 && !row.error, `the connector: ${row.error || row.state}`);
-      await page.goto(agentURL('evil') + '#settings');
+      await page.reload();
       await page.waitForFunction(() => /connected · 1 tools/.test(
         document.querySelector('li.connector') ? document.querySelector('li.connector').textContent : ''));
       await page.goto(agentURL('evil') + '#c/hostile-tool');

@@ -97,6 +97,11 @@ export async function run(file, cases) {
       page.setDefaultTimeout(30000);
       const errors = [];
       page.on('pageerror', (e) => errors.push(String(e.message || e)));
+      // Refused requests, by status and path only (bodies may hold what is not to be shown).
+      const refused = [];
+      page.on('response', (r) => {
+        if (r.status() >= 400) refused.push(`${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`);
+      });
       try {
         await fn(page, context);
         assert(!errors.length, `the page threw: ${errors.join('; ')}`);
@@ -104,6 +109,7 @@ export async function run(file, cases) {
       } catch (e) {
         failed++;
         console.log(`not ok ${n} - ${file}: ${name}\n  # ${String(e && e.message).split('\n')[0]}`);
+        if (refused.length) console.log(`  # refused: ${refused.join(', ')}`);
       } finally {
         await context.close().catch(() => {});
       }
