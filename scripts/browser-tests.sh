@@ -59,9 +59,13 @@ mkdir -m 700 "$work/web"
 # Each password goes from the deploy's answer into a file of its own, never to the output.
 for name in zed evil; do
   mkdir "$work/$name"
-  (cd "$work/$name" && "$bin/ozm" deploy --kind harness --name "$name" --json -q) |
-    jq -r .harness.password >"$work/web/$name.password"
-  [ -s "$work/web/$name.password" ] || { echo "deploying the Zorbu $name failed" >&2; exit 1; }
+  (cd "$work/$name" && "$bin/ozm" deploy --kind harness --name "$name" --json -q 2>"$work/deploy.err") |
+    jq -r '.harness.password // empty' >"$work/web/$name.password" || true
+  [ -s "$work/web/$name.password" ] || {
+    echo "deploying the Zorbu $name failed:" >&2
+    cat "$work/deploy.err" >&2
+    exit 1
+  }
 done
 
 # The echo app answers WebSocket handshakes itself and echoes each short frame.

@@ -370,7 +370,7 @@
       name = hash.split('/')[0];
       arg = hash.slice(name.length + 1);
     }
-    for (const a of document.querySelectorAll('nav a')) {
+    for (const a of document.querySelectorAll('header nav a')) {
       const current = a.dataset.view === (name === 'chat' ? 'chats' : name);
       if (current) a.setAttribute('aria-current', 'page');
       else a.removeAttribute('aria-current');
