@@ -242,6 +242,42 @@ FileFail WorkDir::makeRoom(size_t bytes, DiskBudget::Hold& room) const {
 // Each folder is opened from the root one name at a time (openDir), so that a link put in
 // a folder's place meanwhile leads nowhere, and no more than two descriptors are open
 // however deep the folder goes.
+FileFail WorkDir::list(std::string_view typed, std::vector<Entry>& out, bool& cut) const {
+  out.clear();
+  cut = false;
+  std::vector<std::string> parts;
+  if (auto f = workPathParts(typed, parts)) return f;
+  Fd fd;
+  if (auto f = openDir(parts, fd)) {
+    // An agent that never ran anything has no folder yet: it is empty, not missing.
+    return f.status == 404 && parts.empty() ? FileFail{} : f;
+  }
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return systemFail("cannot read the folder");
+  fd.release();
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (out.size() == kMaxListed) {
+      cut = true;
+      break;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Entry entry{std::string(name), "other", 0};
+    if (S_ISDIR(st.st_mode)) {
+      entry.type = "dir";
+    } else if (S_ISREG(st.st_mode)) {
+      entry.type = "file";
+      entry.bytes = st.st_size;
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return {};
+}
+
 int64_t WorkDir::walkSize(bool& cut) const {
   cut = false;
   int64_t total = 0;

@@ -144,6 +144,16 @@ class WorkDir {
   // is checked from the encoded length before anything is decoded.
   FileFail uploadJSON(const ozcli::json& body, Uploaded& out) const;
 
+  // One folder's entries, sorted by name: a folder or a regular file (with its size);
+  // links and other kinds are shown as "other", never followed. At most kMaxListed, with
+  // cut set when there were more.
+  struct Entry {
+    std::string name, type;  // type: "dir", "file" or "other"
+    int64_t bytes = 0;
+  };
+  FileFail list(std::string_view typed, std::vector<Entry>& out, bool& cut) const;
+  static constexpr size_t kMaxListed = 5000;
+
   // The bytes of the regular files below the folder, walked without following any link.
   // cut is set when the walk gave up after kMaxWalkNames names.
   int64_t walkSize(bool& cut) const;

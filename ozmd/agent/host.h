@@ -190,6 +190,8 @@ class Host {
   Response history(const Request& r, Call& c);
   Response running(const Request& r, Call& c);
   Response chatRunning(const Request& r, Call& c);
+  // The approvals a chat's reply waits for, so that a page opened later can show them.
+  Response chatApprovals(const Request& r, Call& c);
   Response tasks(const Request& r, Call& c);
   Response stopTasks(const Request& r, Call& c);
   Response dropTask(const Request& r, Call& c);

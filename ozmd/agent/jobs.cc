@@ -434,6 +434,16 @@ json Host::taskJSONLocked(const std::string& agent, const TaskRow& t, bool& ok) 
   return j;
 }
 
+Response Host::chatApprovals(const Request&, Call& c) {
+  std::lock_guard lock(mu_);
+  std::vector<ApprovalRow> waiting;
+  // The reply's own (a task's are shown with the task).
+  if (!store_.waitingApprovals(c.agent, c.args[0], "", waiting)) return internalError(*db_);
+  json list = json::array();
+  for (const auto& a : waiting) list.push_back(approvalJSON(a));
+  return jsonAnswer(200, {{"session", c.args[0]}, {"approvals", std::move(list)}});
+}
+
 json Host::tasksJSONLocked(const std::string& agent, const std::string& chat, bool& ok) {
   std::vector<TaskRow> rows;
   ok = ok && store_.tasks(agent, chat, rows);

@@ -45,6 +45,8 @@ constexpr Route<Handler> kRoutes[] = {
     {"GET", "/api/running", [](Host& h, const Request& r, Call& c) { return h.running(r, c); }},
     {"GET", "/api/sessions/{chat}/running",
      [](Host& h, const Request& r, Call& c) { return h.chatRunning(r, c); }},
+    {"GET", "/api/sessions/{chat}/approvals",
+     [](Host& h, const Request& r, Call& c) { return h.chatApprovals(r, c); }},
 
     // Background tasks of a chat.
     {"GET", "/api/sessions/{chat}/tasks",
@@ -58,6 +60,7 @@ constexpr Route<Handler> kRoutes[] = {
     {"POST", "/api/shell", Work::shell},
     {"POST", "/api/upload", Work::upload},
     {"GET", "/files/work/{path*}", Work::file},
+    {"GET", "/api/files", Work::listFiles},
 
     // Reminders and scheduled tasks.
     {"GET", "/api/schedules", Work::schedules},

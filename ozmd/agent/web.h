@@ -6,6 +6,9 @@
 // (X-CSRF-Token) and, when the browser names one, the agent's own Origin: another site
 // cannot make a signed-in browser act, and the cookie (SameSite=Strict) is not sent to it
 // either. Sessions live in memory: a restart of ozmd signs browsers out.
+//
+// The routes answered without the password (the page, signing in, and what a browser
+// brings back from elsewhere) are the open table of routes.cc.
 
 #include <chrono>
 #include <cstddef>

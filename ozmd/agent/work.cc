@@ -428,6 +428,19 @@ Response Work::file(Host& h, const Request&, Call& c) {
   return res;
 }
 
+Response Work::listFiles(Host& h, const Request& r, Call& c) {
+  auto at = r.query.find("path");
+  std::string typed = at == r.query.end() ? "" : at->second;
+  std::vector<WorkDir::Entry> entries;
+  bool cut = false;
+  if (auto f = WorkDir(h.workDir(c.agent)).list(typed, entries, cut)) return fileFail(f);
+  json list = json::array();
+  for (const auto& e : entries) {
+    list.push_back({{"name", e.name}, {"type", e.type}, {"bytes", e.bytes}});
+  }
+  return jsonAnswer(200, {{"path", typed}, {"entries", std::move(list)}, {"cut", cut}});
+}
+
 Response Work::schedules(Host& h, const Request&, Call& c) {
   return h.withDb([&](Db& db, auto&) {
     std::vector<Schedule> all;

@@ -69,6 +69,8 @@ class Work {
   static Response shell(agent::Host& h, const Request& r, agent::Call& c);
   static Response upload(agent::Host& h, const Request& r, agent::Call& c);
   static Response file(agent::Host& h, const Request& r, agent::Call& c);
+  // GET /api/files?path=P: one folder of the work folder, for browsing it.
+  static Response listFiles(agent::Host& h, const Request& r, agent::Call& c);
   static Response schedules(agent::Host& h, const Request& r, agent::Call& c);
   static Response addSchedule(agent::Host& h, const Request& r, agent::Call& c);
   static Response removeSchedule(agent::Host& h, const Request& r, agent::Call& c);

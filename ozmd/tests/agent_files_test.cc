@@ -107,6 +107,35 @@ TEST_F(Work, LinksAndTraversalNeverLeaveTheFolder) {
   }
 }
 
+TEST_F(Work, AFolderIsListedWithoutFollowingAnyLink) {
+  fs::create_symlink(tmp_.path(), root_ / "up");
+  writeFile(root_ / "b.txt", "12345");
+  writeFile(root_ / "odd\tname\n", "");
+  ::mkfifo((root_ / "pipe").c_str(), 0600);
+  std::vector<WorkDir::Entry> entries;
+  bool cut = true;
+  ASSERT_FALSE(work().list("", entries, cut));
+  EXPECT_FALSE(cut);
+  std::vector<std::string> seen;
+  for (const auto& e : entries)
+    seen.push_back(e.name + " " + e.type + " " + std::to_string(e.bytes));
+  EXPECT_EQ(seen, (std::vector<std::string>{"b.txt file 5", "docs dir 0", "odd\tname\n file 0",
+                                            "pipe other 0", "up other 0"}));
+  ASSERT_FALSE(work().list("/data/work/docs", entries, cut));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "a.md");
+  struct Case {
+    std::string typed;
+    int status;
+  } refused[] = {{"up", 404}, {"../", 400}, {"b.txt", 404}, {"missing", 404}};
+  for (const auto& c : refused) {
+    EXPECT_EQ(work().list(c.typed, entries, cut).status, c.status) << c.typed;
+  }
+  // An agent that never ran anything has an empty folder, not a missing one.
+  EXPECT_FALSE(WorkDir(tmp_.path() / "never").list("", entries, cut));
+  EXPECT_TRUE(entries.empty());
+}
+
 TEST_F(Work, UploadLandsWholeAndRefusesBadNamesAndSizes) {
   std::string binary("\x00\x01\xff\xfe\r\n\x1a", 7);
   ozmd::agent::Uploaded up;

@@ -369,6 +369,9 @@ TEST_F(Agents, ToolCallsWaitForApprovalAndAlwaysAllowsThemForGood) {
   EXPECT_EQ(approval["detail"], "ls -la");
   EXPECT_TRUE(waits["steps"].empty());
   EXPECT_TRUE(ran_.empty()) << "nothing runs before the OK";
+  // A page opened later finds it in the chat.
+  EXPECT_EQ(ok(a, "GET", "/api/sessions/c1/approvals")["approvals"], json::array({approval}));
+  EXPECT_TRUE(ok(b, "GET", "/api/sessions/c1/approvals")["approvals"].empty());
 
   // Another agent cannot answer it.
   EXPECT_EQ(at(b, "POST", "/api/approve", {{"id", approval["id"]}, {"ok", true}}).status, 404);
@@ -381,6 +384,7 @@ TEST_F(Agents, ToolCallsWaitForApprovalAndAlwaysAllowsThemForGood) {
   EXPECT_TRUE(ran_.empty());
   EXPECT_EQ(at(a, "POST", "/api/approve", {{"id", approval["id"]}, {"ok", true}}).status, 404)
       << "answered once";
+  EXPECT_TRUE(ok(a, "GET", "/api/sessions/c1/approvals")["approvals"].empty());
 
   json second = finished(a, send(a, "c1", "run: pwd"))["approvals"][0];
   json approved =

@@ -94,7 +94,8 @@ std::vector<Probe> agentProbes() {
       {"path", "notes.txt"}, {"id", "s_x"},   {"name", "x"},
   };
   // The queries routes read, by route; each must be a route of the table.
-  std::map<std::string, std::string> queries = {{"GET /api/history", "?session=abc"}};
+  std::map<std::string, std::string> queries = {{"GET /api/history", "?session=abc"},
+                                                {"GET /api/files", "?path=notes"}};
   std::vector<Probe> out;
   for (const auto& route : ozmd::agent::Host::routes()) {
     std::string path = pathOf(route.shape, ids);

@@ -579,6 +579,25 @@ server.on("upgrade", (req, socket) => {
 server.listen(Number(process.env.PORT), "127.0.0.1");
 )";
 
+// Node's own WebSocket client (undici's), sent to NAME.localhost: no resolver here needs to
+// know that name, so its dispatcher looks every name up as loopback.
+const char* kNodeWebSocketClient = R"(const [url, ...messages] = process.argv.slice(2);
+fetch("http://127.0.0.1:1/").catch(() => {}).finally(() => {
+  const Agent = globalThis[Symbol.for("undici.globalDispatcher.1")].constructor;
+  const dispatcher = new Agent({ connect: { lookup: (host, opts, cb) => opts && opts.all
+    ? cb(null, [{ address: "127.0.0.1", family: 4 }]) : cb(null, "127.0.0.1", 4) } });
+  const ws = new WebSocket(url, { dispatcher });
+  const heard = [];
+  ws.onopen = () => messages.forEach((m) => ws.send(m));
+  ws.onmessage = (e) => {
+    heard.push(e.data);
+    if (heard.length === messages.length) ws.close(1000, "done");
+  };
+  ws.onclose = (e) => { console.log(JSON.stringify({ heard, code: e.code })); };
+  ws.onerror = () => { console.log(JSON.stringify({ error: true })); process.exit(1); };
+});
+)";
+
 // A client frame (masked, as clients must) and the app's echo of it (unmasked).
 std::string clientFrame(int op, const std::string& payload) {
   std::string f(1, static_cast<char>(0x80 | op));
@@ -655,6 +674,15 @@ TEST_F(OzmdApps, WebSocketsReachTheApp) {
   ASSERT_TRUE(ws.send(clientFrame(8, "")));
   EXPECT_EQ(ws.bytes(2), std::string("\x88\x00", 2));
   EXPECT_TRUE(ws.closedByServer());
+
+  // Node's own client: the handshake, masked frames of both sizes, and the close.
+  writeFile(cli_.work() / "ws_client.js", kNodeWebSocketClient);
+  RunResult node = testing_support::run(
+      {"node", "--experimental-websocket", (cli_.work() / "ws_client.js").string(),
+       "ws://" + ozmd_.host(app) + "/node", "hello from node", longer});
+  ASSERT_EQ(node.code, 0) << node.out << node.err;
+  EXPECT_EQ(json::parse(node.out), (json{{"heard", {"hello from node", longer}}, {"code", 1005}}))
+      << node.out;
   socket.reset();
   RunResult requests = ozm({"logs", "--type", "request", "-n", "50"}, {.cwd = "ws"});
   EXPECT_NE(requests.out.find("GET /chat 101"), std::string::npos) << requests.out;
