@@ -552,10 +552,12 @@
       tools = [];
     }
     if (tools.length) log.append(el('div', { className: 'turn assistant' }, stepsNode(tools)));
-    // Approvals of this chat's tasks wait here too.
+    // What waits for an answer in this chat: its replies' approvals and its tasks'.
+    const waiting = await api('GET', `/api/sessions/${seg(chat)}/approvals`).catch(() => ({}));
     const tasks = await api('GET', `/api/sessions/${seg(chat)}/tasks`).catch(() => ({}));
-    for (const t of tasks.tasks || []) {
-      for (const a of t.approvals || []) log.append(approvalNode(a, follow));
+    if (!live()) return;
+    for (const a of [...(waiting.approvals || []), ...(tasks.tasks || []).flatMap((t) => t.approvals || [])]) {
+      log.append(approvalNode(a, follow));
     }
     const running = await api('GET', `/api/sessions/${seg(chat)}/running`).catch(() => ({}));
     if (!live()) return;
@@ -663,8 +665,7 @@
     })));
   }
 
-  // #files/PATH: the work folder, listed through a command in it (the agent API has no
-  // listing of its own), downloads by the file route and uploads by the upload route.
+  // #files/PATH: the work folder; downloads by the file route, uploads by the upload route.
   async function viewFiles(view, path, live) {
     const parts = path.split('/').filter((p) => p && p !== '.' && p !== '..');
     const crumbs = el('nav', { className: 'crumbs', 'aria-label': 'Folder' },
@@ -698,25 +699,23 @@
       status, listing);
 
     const refresh = async () => {
-      const doc = await api('POST', '/api/shell', {
-        command: "find . -mindepth 1 -maxdepth 1 -printf '%y\\t%s\\t%P\\n' | LC_ALL=C sort -k3",
-        cwd: parts.join('/'),
-      });
+      const doc = await api('GET', `/api/files?path=${seg(parts.join('/'))}`);
       if (!live()) return;
       clear(listing);
-      const rows = (doc.output || '').split('\n').filter(Boolean).map((l) => l.split('\t'))
-        .filter((r) => r.length >= 3)
-        .map(([type, size, ...name]) => ({ type, size: Number(size), name: name.join('\t') }));
-      rows.sort((a, b) => (a.type === 'd') === (b.type === 'd') ? 0 : a.type === 'd' ? -1 : 1);
+      const rows = (doc.entries || []).slice();
+      // Folders first, each group in the server's order (by name).
+      rows.sort((a, b) => (a.type === 'dir') === (b.type === 'dir') ? 0 : a.type === 'dir' ? -1 : 1);
       if (!rows.length) listing.append(el('li', {}, note('This folder is empty.')));
       for (const r of rows) {
-        const rel = [...parts, r.name];
-        const href = rel.map(encodeURIComponent).join('/');
-        listing.append(el('li', {}, r.type === 'd'
-          ? el('a', { href: '#files/' + href }, r.name + '/')
-          : el('a', { href: '/files/work/' + href, download: r.name }, r.name),
-        el('span', { className: 'age' }, r.type === 'd' ? 'folder' : size(r.size))));
+        const href = [...parts, r.name].map(encodeURIComponent).join('/');
+        let item;
+        if (r.type === 'dir') item = el('a', { href: '#files/' + href }, r.name + '/');
+        else if (r.type === 'file') item = el('a', { href: '/files/work/' + href, download: r.name }, r.name);
+        else item = el('span', {}, r.name);
+        listing.append(el('li', {}, item,
+          el('span', { className: 'age' }, r.type === 'dir' ? 'folder' : r.type === 'file' ? size(r.bytes) : 'link or other')));
       }
+      if (doc.cut) listing.append(el('li', {}, note('Only the first entries are listed.')));
     };
     await refresh();
   }

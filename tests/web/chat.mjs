@@ -76,6 +76,12 @@ await run('chat', [
 
     await sendMessage(page, 'run: touch denied-file');
     await page.waitForSelector('.approval:not(.answered) button');
+    await replyDone(page);
+    // A waiting approval is there again after a reload, and answered from there.
+    await page.reload();
+    await page.waitForSelector('.approval:not(.answered) button');
+    const again = await page.$$eval('.approval:not(.answered)', (a) => a.map((e) => e.textContent));
+    assert(again.length === 1 && again[0].includes('touch denied-file'), `after a reload: ${JSON.stringify(again)}`);
     await page.evaluate(() => [...document.querySelectorAll('.approval:not(.answered) button')]
       .find((b) => b.textContent === 'Deny').click());
     await page.waitForFunction(() => /did not run/.test(

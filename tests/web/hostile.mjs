@@ -207,6 +207,18 @@ try {
       await nothingRan(page);
     }],
 
+    ['a file name with markup is listed as text', async (page) => {
+      await setUp(page);
+      const name = `<img src=x onerror="window.__pwned=8">.txt`;
+      const up = await pageApi(page, 'POST', '/api/upload', { name, data: 'aGk=' });
+      assert(up.status === 200, `upload: ${up.status}`);
+      await page.goto(agentURL('evil') + '#files/uploads');
+      await page.waitForSelector('a[download]');
+      const shown = await page.$$eval('a[download]', (a) => a.map((e) => [e.textContent, e.getAttribute('download')]));
+      assert(shown.some(([text, file]) => text === name && file === name), `listed as ${JSON.stringify(shown)}`);
+      await nothingRan(page);
+    }],
+
     ['a chat title with markup is listed as text', async (page) => {
       await setUp(page);
       const title = `<img src=x onerror="window.__pwned=7">`;
