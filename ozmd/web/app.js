@@ -321,14 +321,15 @@
     signedOut('Signed out.');
   });
 
-  // ---- approvals waiting in background tasks: noticed while the page is open -------------
+  // ---- approvals waiting in tasks and in replies nobody saw yet (a reminder's, say):
+  // noticed while the page is open ---------------------------------------------------------
 
   let watchTimer = 0;
   function startWatch() {
     stopWatch();
     const tick = async () => {
       try {
-        for (const a of await taskApprovals()) notifyApproval(a);
+        for (const a of await waitingApprovals()) notifyApproval(a);
       } catch (_) { /* the next round tries again */ }
       watchTimer = setTimeout(tick, 5000);
     };
@@ -339,12 +340,17 @@
     watchTimer = 0;
   }
 
-  async function taskApprovals() {
+  async function waitingApprovals() {
     const running = await api('GET', '/api/running');
     const found = [];
     for (const chat of running.tasks || []) {
       const doc = await api('GET', `/api/sessions/${seg(chat)}/tasks`);
       for (const t of doc.tasks || []) for (const a of t.approvals || []) found.push(a);
+    }
+    const chats = await api('GET', '/api/sessions');
+    for (const c of (chats.sessions || []).filter((c) => c.unread)) {
+      const doc = await api('GET', `/api/sessions/${seg(c.id)}/approvals`);
+      found.push(...(doc.approvals || []));
     }
     return found;
   }

@@ -60,9 +60,22 @@ await run('chat', [
   }],
 
   ['an approved shell step runs and shows its output; a denied one does not run', async (page) => {
+    // Notifications as the page shows them, permission granted once asked.
+    await page.evaluateOnNewDocument(() => {
+      window.__notes = [];
+      let permission = 'default';
+      window.Notification = class {
+        static get permission() { return permission; }
+        static requestPermission() { permission = 'granted'; return Promise.resolve(permission); }
+        constructor(title, options) { window.__notes.push([title, options.body]); }
+      };
+    });
     await newChat(page);
     await sendMessage(page, 'run: echo hi-from-the-page');
     await page.waitForSelector('.approval button');
+    const notes = await page.evaluate(() => window.__notes);
+    assert(notes.length === 1 && notes[0][0] === 'zed needs your OK' &&
+      notes[0][1] === 'shell: echo hi-from-the-page', `notifications: ${JSON.stringify(notes)}`);
     const asked = await page.$eval('.approval', (a) => a.textContent);
     assert(asked.includes('echo hi-from-the-page'), `the approval does not show the command: ${asked}`);
     await page.evaluate(() => [...document.querySelectorAll('.approval button')]
