@@ -101,7 +101,11 @@ server.on("upgrade", (req, socket) => {
 });
 server.listen(Number(process.env.PORT), "0.0.0.0");
 JS
-(cd "$work/echo" && "$bin/ozm" deploy --name echo -q >/dev/null)
+(cd "$work/echo" && "$bin/ozm" deploy --name echo -q >/dev/null 2>"$work/deploy.err") || {
+  echo "deploying the app echo failed:" >&2
+  cat "$work/deploy.err" >&2
+  exit 1
+}
 
 export OZM_WEB_PORT=$port OZM_WEB_DIR=$work/web OZM_BROWSER_DIR=$dir CHROMIUM=$chromium
 if [ "$shot" = 1 ]; then
