@@ -292,6 +292,9 @@
     $('password').focus();
   }
 
+  // For password managers: the agent's name is the first label of its host.
+  $('username').value = location.hostname.split('.')[0];
+
   $('sign-in-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
     const input = $('password');
