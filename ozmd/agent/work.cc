@@ -424,6 +424,9 @@ Response Work::file(Host& h, const Request&, Call& c) {
   }
   Response res;
   res.contentType = "application/octet-stream";
+  // The agent's web page lives on this site: a file the agent or a tool wrote must never
+  // be shown in the browser as a page of it.
+  res.headers = {{"Content-Disposition", "attachment"}, {"X-Content-Type-Options", "nosniff"}};
   res.file = std::make_shared<FileBody>(fd.release(), size);
   return res;
 }

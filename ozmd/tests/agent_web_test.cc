@@ -157,6 +157,9 @@ TEST_F(WebPage, WrongPasswordsAtSignInBackOffAsTheApisDo) {
 
 TEST_F(WebPage, ThePageIsAnAgentsOwnAndRunsOnlyItsOwnScript) {
   Agent a = makeAgent("zed");
+  bool index = false;
+  for (const auto& file : ozmd::agent::webFiles()) index = index || file.name == "index.html";
+  EXPECT_TRUE(index) << "the page is built into the program";
   for (const auto& file : ozmd::agent::webFiles()) {
     std::string path = file.name == "index.html" ? "/" : "/assets/" + std::string(file.name);
     SCOPED_TRACE(path);

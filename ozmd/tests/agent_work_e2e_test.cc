@@ -59,6 +59,9 @@ TEST_F(WorkOnOzmd, TheLargestUploadPassesAndComesBackByteForByte) {
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->get_header_value("Content-Length"), std::to_string(bytes.size()));
   EXPECT_TRUE(got->body == bytes);
+  // Downloaded, never shown as a page of the agent's site (where its web page lives).
+  EXPECT_EQ(got->get_header_value("Content-Disposition"), "attachment");
+  EXPECT_EQ(got->get_header_value("X-Content-Type-Options"), "nosniff");
 
   auto over = post("/api/upload", uploadBody("over.bin", bytes + "x"));
   ASSERT_TRUE(over);
