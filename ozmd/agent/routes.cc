@@ -61,6 +61,7 @@ constexpr Route<Handler> kRoutes[] = {
     // MCP connectors.
     {"POST", "/api/mcp", Work::addConnector},
     {"DELETE", "/api/mcp/{name}", Work::removeConnector},
+    {"POST", "/api/mcp/{name}/signin", Work::signIn},
 };
 
 }  // namespace
