@@ -295,9 +295,12 @@ std::string discover(const std::string& mcpUrl, std::string challenge, ServerInf
   bool found = false;
   for (const auto& u : prmURLs) {
     int status = 0;
-    if (getJSON(u, prm, status).empty()) {
-      found = true;
-      break;
+    std::string e = getJSON(u, prm, status);
+    found = e.empty();
+    if (found) break;
+    // Metadata the server itself names must be there: no guessing past it.
+    if (params.contains("resource_metadata") && !params["resource_metadata"].empty()) {
+      return "cannot read the protected-resource metadata " + host + " names: " + e;
     }
   }
   std::string origin, path;
