@@ -1,8 +1,15 @@
 # Writes OUT: a C++ source holding every file under TEXTS_DIR as bytes, looked up by
-# its path relative to TEXTS_DIR (for example "starters/node/server.js").
+# its path relative to TEXTS_DIR (for example "starters/node/server.js"). By default the
+# table is ozcli::embeddedTexts() of cli/texts.h; FUNCTION and HEADER name another
+# function returning std::span<const ozcli::EmbeddedText> and the header declaring it
+# (a qualified name, such as ozmd::agent::webFiles).
+if(NOT FUNCTION)
+  set(FUNCTION ozcli::embeddedTexts)
+  set(HEADER cli/texts.h)
+endif()
 file(GLOB_RECURSE files RELATIVE ${TEXTS_DIR} ${TEXTS_DIR}/*)
 list(SORT files)
-set(body "// Generated from texts/ at build time; do not edit.\n#include \"cli/texts.h\"\n\n#include <array>\n\nnamespace ozcli {\nnamespace {\n")
+set(body "// Generated from ${TEXTS_DIR} at build time; do not edit.\n#include \"${HEADER}\"\n\n#include <array>\n\nusing ozcli::EmbeddedText;\n\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${files})
@@ -16,7 +23,7 @@ foreach(f ${files})
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "const std::array<EmbeddedText, ${i}> kTexts{{\n${table}}};\n}  // namespace\n\n")
-string(APPEND body "std::span<const EmbeddedText> embeddedTexts() { return kTexts; }\n\n}  // namespace ozcli\n")
+string(APPEND body "std::span<const EmbeddedText> ${FUNCTION}() { return kTexts; }\n")
 file(WRITE ${OUT}.new "${body}")
 file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.new)

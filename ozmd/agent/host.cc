@@ -15,6 +15,7 @@
 #include "cli/json_read.h"
 #include "cli/text.h"
 #include "hosting/accept.h"
+#include "http/body.h"
 #include "storage/secrets.h"
 
 namespace ozmd::agent {
@@ -122,6 +123,7 @@ std::map<std::string, Tool> Host::tools() const {
 }
 
 void Host::forget(const std::string& agent) {
+  web_.forget(agent);
   {
     std::lock_guard lock(mu_);
     for (auto& [key, job] : jobs_) {
@@ -140,24 +142,15 @@ std::string Host::newId(std::string_view prefix, size_t bytes) {
   return std::string(prefix) + hex(b, bytes);
 }
 
-bool Host::isAgentPath(std::string_view path) {
-  return path == "/api" || path.starts_with("/api/") || path.starts_with("/files/work/") ||
-         path == "/files/work";
+bool Host::credentials(const std::string& agent, std::string& salt, std::string& digest,
+                       bool& found) {
+  std::lock_guard lock(mu_);
+  return store_.credentials(agent, salt, digest, found);
 }
 
-std::optional<Response> Host::refused(const Request& r, const std::string& agent) {
-  std::string salt, digest;
-  bool found = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!store_.credentials(agent, salt, digest, found)) return internalError(*db_);
-  }
-  if (!found) return std::nullopt;
-  std::string given = bearer(r.authorization);
-  if (given.empty()) {
-    return errorAnswer(
-        {401, "unauthorized", "this needs the Zorbu's password (Authorization: Bearer)"});
-  }
+std::optional<Response> Host::wrongPassword(const Request& r, const std::string& agent,
+                                            const std::string& salt, const std::string& digest,
+                                            const std::string& given) {
   auto now = PasswordBackoff::Clock::now();
   if (int64_t wait = backoff_.waitOf(r.peer, now); wait > 0) {
     Response res = errorAnswer({429, "too_many_tries",
@@ -175,16 +168,99 @@ std::optional<Response> Host::refused(const Request& r, const std::string& agent
     return errorAnswer({403, "forbidden", "wrong password for " + agent});
   }
   backoff_.right(r.peer);
-  return Response{0, "", "", {}, {}};  // status 0: accepted
+  return std::nullopt;
+}
+
+namespace {
+
+bool changes(const Request& r) { return r.method != "GET" && r.method != "HEAD"; }
+
+Response crossSite() {
+  return errorAnswer({403, "forbidden",
+                      "refused: a request of the web page that changes something must come "
+                      "from the page itself (Origin and X-CSRF-Token)"});
+}
+
+bool sameToken(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<Response> Host::refused(const Request& r, const std::string& agent,
+                                      const std::string& salt, const std::string& digest) {
+  std::string session = cookieValue(r.cookie, WebSessions::kCookie);
+  // A password, when one is given, is what counts: programs send it, browsers do not.
+  if (r.authorization.empty() && !session.empty()) {
+    auto csrf = web_.find(agent, session, WebSessions::Clock::now());
+    if (!csrf) {
+      return errorAnswer({401, "unauthorized", "the web page's session ended: sign in again"});
+    }
+    if (changes(r) && (!sameOrigin(r) || !sameToken(r.csrfToken, *csrf))) return crossSite();
+    return std::nullopt;
+  }
+  std::string given = bearer(r.authorization);
+  if (given.empty()) {
+    return errorAnswer(
+        {401, "unauthorized", "this needs the Zorbu's password (Authorization: Bearer)"});
+  }
+  return wrongPassword(r, agent, salt, digest, given);
+}
+
+Response Host::webSession(const Request& r, Call& c) {
+  std::string salt, digest;
+  bool found = false;
+  if (!credentials(c.agent, salt, digest, found)) return internalError(*db_);
+  std::string session = cookieValue(r.cookie, WebSessions::kCookie);
+  auto now = WebSessions::Clock::now();
+  bool secure = siteOrigin(r).starts_with("https:");
+  if (r.method == "POST") {
+    // Signing in from another site's page would sign the browser in to an agent it did
+    // not choose.
+    if (!sameOrigin(r)) return crossSite();
+    json body;
+    if (auto e = jsonObjectBody(r, body)) return errorAnswer(*e);
+    std::string password;
+    if (auto e = stringField(body, "password", password)) return errorAnswer(*e);
+    if (password.empty()) return errorAnswer({400, "empty", "password is empty"});
+    if (auto no = wrongPassword(r, c.agent, salt, digest, password)) return std::move(*no);
+    std::string id, csrf;
+    if (!web_.open(c.agent, now, id, csrf)) {
+      return errorAnswer({500, "internal", "no random bytes for a session"});
+    }
+    Response res = jsonAnswer(200, {{"name", c.agent}, {"csrf", csrf}});
+    res.headers.emplace_back("Set-Cookie", sessionCookie(id, secure));
+    return res;
+  }
+  auto csrf = web_.find(c.agent, session, now);
+  if (!csrf) return errorAnswer({401, "unauthorized", "not signed in"});
+  if (r.method == "DELETE") {
+    if (!sameOrigin(r) || !sameToken(r.csrfToken, *csrf)) return crossSite();
+    web_.close(c.agent, session);
+    Response res = jsonAnswer(200, {{"name", c.agent}, {"signed_in", false}});
+    res.headers.emplace_back("Set-Cookie", sessionCookie("", secure));
+    return res;
+  }
+  return jsonAnswer(200, {{"name", c.agent}, {"csrf", *csrf}});
 }
 
 std::optional<Response> Host::handle(const Request& r, std::string_view label) {
   std::string agent = ozcli::asciiLower(label);
   if (!ozcli::ozmValidAppID(agent)) return std::nullopt;
-  auto verdict = refused(r, agent);
-  if (!verdict) return std::nullopt;
-  if (verdict->status != 0) return verdict;
-  Response res = route(r, agent);
+  std::string salt, digest;
+  bool found = false;
+  if (!credentials(agent, salt, digest, found)) return internalError(*db_);
+  if (!found) return std::nullopt;
+  Response res;
+  if (auto open = openRoute(r, agent)) {
+    res = std::move(*open);
+    // The page's files keep theirs: they are checked again by their tag.
+    if (isPagePath(r.path)) return res;
+  } else if (auto no = refused(r, agent, salt, digest)) {
+    res = std::move(*no);
+  } else {
+    res = route(r, agent);
+  }
   res.headers.emplace_back("Cache-Control", "no-store");
   return res;
 }
@@ -192,8 +268,15 @@ std::optional<Response> Host::handle(const Request& r, std::string_view label) {
 std::optional<Response> Host::beforeBody(const Request& r, std::string_view label) {
   std::string agent = ozcli::asciiLower(label);
   if (!ozcli::ozmValidAppID(agent)) return std::nullopt;
-  auto verdict = refused(r, agent);
-  if (!verdict || verdict->status == 0) return std::nullopt;
+  std::string salt, digest;
+  bool found = false;
+  std::optional<Response> verdict;
+  if (!credentials(agent, salt, digest, found)) {
+    verdict = internalError(*db_);
+  } else if (found && !isOpenRoute(r)) {
+    verdict = refused(r, agent, salt, digest);
+  }
+  if (!verdict) return std::nullopt;
   verdict->headers.emplace_back("Cache-Control", "no-store");
   return verdict;
 }

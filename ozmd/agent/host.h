@@ -23,6 +23,7 @@
 
 #include "agent/backoff.h"
 #include "agent/store.h"
+#include "agent/web.h"
 #include "http/message.h"
 #include "http/route.h"
 #include "storage/db.h"
@@ -146,6 +147,7 @@ class Host {
 
   // A request for http://LABEL.localhost/api/... or /files/work/...; nullopt when LABEL
   // is no agent (the caller serves the app's site then).
+  // The agent's web page ("/", "/assets/...") and its browser sessions are answered too.
   std::optional<Response> handle(const Request& r, std::string_view label);
   // The refusal of a request to an agent's API whose body is still unread: its
   // credentials are checked first, so that a stranger cannot make ozmd read a large body.
@@ -191,6 +193,9 @@ class Host {
   Response tasks(const Request& r, Call& c);
   Response stopTasks(const Request& r, Call& c);
   Response dropTask(const Request& r, Call& c);
+  // /api/web/session: a browser signs in with the password, reads its session (for its
+  // CSRF token after a reload), or signs out.
+  Response webSession(const Request& r, Call& c);
 
   // Waits until no job runs (tests and the synchronous form of /api/chat).
   bool waitJob(const std::string& agent, const std::string& job, std::chrono::milliseconds most);
@@ -202,8 +207,21 @@ class Host {
 
   Host(std::unique_ptr<Db> db, std::filesystem::path dataDir, HostConfig cfg);
   Response route(const Request& r, const std::string& agent);
-  // Whether the request carries this agent's password; nullopt when label is no agent.
-  std::optional<Response> refused(const Request& r, const std::string& agent);
+  // The refusal of a request that carries neither the agent's password nor a session of
+  // a browser signed in to it (whose requests that change something must come with the
+  // session's CSRF token from the agent's own site); nullopt when it may go on.
+  std::optional<Response> refused(const Request& r, const std::string& agent,
+                                  const std::string& salt, const std::string& digest);
+  // The check of a password given for agent (salt and digest: its stored credentials),
+  // slowed down per client address; nullopt when it is right.
+  std::optional<Response> wrongPassword(const Request& r, const std::string& agent,
+                                        const std::string& salt, const std::string& digest,
+                                        const std::string& given);
+  // The agent's stored password (salt and digest); found is false for no agent.
+  bool credentials(const std::string& agent, std::string& salt, std::string& digest, bool& found);
+  // The answer of a row of the open table (routes.cc); nullopt when none has the path.
+  std::optional<Response> openRoute(const Request& r, const std::string& agent);
+  static bool isOpenRoute(const Request& r);
 
   // Jobs (chat.cc). Called with mu_ held.
   Fail roomLocked(const std::string& agent);
@@ -236,6 +254,8 @@ class Host {
   HostConfig cfg_;
   // Wrong passwords per client address; has its own lock (a leaf).
   PasswordBackoff backoff_;
+  // Browsers signed in to the web page; has its own lock (a leaf).
+  WebSessions web_;
   std::map<std::string, Tool> tools_;  // guarded by mu_
   // Running jobs by "agent/job"; a finished job is read from the database. Guarded by mu_.
   std::map<std::string, std::shared_ptr<Job>> jobs_;

@@ -1,5 +1,8 @@
-// The agent API's route table: one row per method and path shape. 404 and 405 follow
-// from the table; the password was checked before any row is looked at.
+// The agent's route tables: one row per method and path shape. 404 and 405 follow from
+// the tables. The open table is answered without the password: the web page's files, the
+// browser's sign-in, and what comes back from elsewhere for a browser (which carries no
+// SameSite=Strict cookie then, so its own check is in its handler). The password, or a
+// browser session, was checked before any row of the API's table is looked at.
 
 #include "agent/host.h"
 #include "agent/work.h"
@@ -11,6 +14,17 @@ namespace {
 
 Response noPath() { return errorAnswer({404, "not_found", "no such path"}); }
 Response noMethod() { return errorAnswer({405, "method_not_allowed", "method not allowed"}); }
+
+constexpr Route<Handler> kOpenRoutes[] = {
+    {"GET", "/", [](Host&, const Request& r, Call&) { return pageFile(r); }},
+    {"GET", "/assets/{file*}", [](Host&, const Request& r, Call&) { return pageFile(r); }},
+    {"GET", "/api/web/session",
+     [](Host& h, const Request& r, Call& c) { return h.webSession(r, c); }},
+    {"POST", "/api/web/session",
+     [](Host& h, const Request& r, Call& c) { return h.webSession(r, c); }},
+    {"DELETE", "/api/web/session",
+     [](Host& h, const Request& r, Call& c) { return h.webSession(r, c); }},
+};
 
 // Handlers are plain functions (Handler in host.h); modules of their own add their rows
 // here, next to the group they belong to.
@@ -67,6 +81,24 @@ constexpr Route<Handler> kRoutes[] = {
 }  // namespace
 
 RouteList Host::routes() { return listRoutes(kRoutes); }
+
+bool Host::isAgentPath(std::string_view path) {
+  if (findRoute(kOpenRoutes, "GET", path).result != Routed::NoPath) return true;
+  return path == "/api" || path.starts_with("/api/") || path.starts_with("/files/work/") ||
+         path == "/files/work";
+}
+
+bool Host::isOpenRoute(const Request& req) {
+  return findRoute(kOpenRoutes, req.method, req.path).result != Routed::NoPath;
+}
+
+std::optional<Response> Host::openRoute(const Request& req, const std::string& agent) {
+  auto m = findRoute(kOpenRoutes, req.method, req.path);
+  if (m.result == Routed::NoPath) return std::nullopt;
+  if (m.result == Routed::NoMethod) return noMethod();
+  Call call{std::move(m.args), agent};
+  return m.route->handler(*this, req, call);
+}
 
 Response Host::route(const Request& req, const std::string& agent) {
   auto m = findRoute(kRoutes, req.method, req.path);

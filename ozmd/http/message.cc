@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include "cli/text.h"
 
@@ -78,6 +79,55 @@ Response htmlPage(int status, std::string_view title, std::string_view bodyHTML)
       "margin:10vh auto;padding:0 1rem}code{word-break:break-all}</style></head><body>" +
       std::string(bodyHTML) + "</body></html>\n";
   return res;
+}
+
+std::string fileContentType(std::string_view path) {
+  size_t dot = path.rfind('.');
+  size_t slash = path.rfind('/');
+  std::string ext;
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    ext = ozcli::asciiLower(path.substr(dot + 1));
+  }
+  static const std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"webmanifest", "application/manifest+json"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+  }};
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return std::string(type);
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool tagListMatches(std::string_view list, std::string_view digest) {
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t comma = list.find(',', i);
+    std::string_view tag = ozcli::trimRight(
+        list.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
+    tag.remove_prefix(std::min(tag.size(), tag.find_first_not_of(" \t")));
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') {
+      tag = tag.substr(1, tag.size() - 2);
+      if (tag.ends_with("-gz")) tag.remove_suffix(3);
+      if (tag == digest) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    i = comma + 1;
+  }
+  return false;
 }
 
 bool compressibleType(std::string_view type) {

@@ -24,7 +24,12 @@ struct Request {
   std::map<std::string, std::string> query;
   std::string host;           // the Host header
   std::string authorization;  // the Authorization header
-  std::string peer;           // the client's address, as the connection shows it
+  // What a browser sends: its cookies, the site it acts for, and the CSRF token of a
+  // browser session (X-CSRF-Token); "" when absent.
+  std::string cookie, origin, csrfToken;
+  // "https" when a proxy in front took the request over TLS (X-Forwarded-Proto).
+  std::string forwardedProto;
+  std::string peer;  // the client's address, as the connection shows it
   std::string contentType;
   std::string body;
   // As sent, for the answers that send a client elsewhere on the same site.
@@ -95,6 +100,11 @@ Response errorAnswer(const ApiError& e);
 // "Bearer TOKEN" (scheme in any letter case) to TOKEN; "" for anything else.
 std::string bearer(std::string_view header);
 std::string htmlEscape(std::string_view s);
+// The Content-Type of a file, by its name's extension (text/plain for the unknown).
+std::string fileContentType(std::string_view path);
+// Whether an If-None-Match list names a file of this digest: "*", or one of its tags
+// (weakly compared, as that header is; a "-gz" tag is the gzipped form of the same).
+bool tagListMatches(std::string_view list, std::string_view digest);
 // Whether answers of this type are worth compressing (and so vary with Accept-Encoding).
 bool compressibleType(std::string_view contentType);
 // One of the service's own pages, which no other site may frame.

@@ -169,6 +169,10 @@ Request toRequest(const httplib::Request& req, std::string body) {
   if (q != std::string::npos) r.rawQuery = req.target.substr(q + 1);
   r.host = req.get_header_value("Host");
   r.authorization = req.get_header_value("Authorization");
+  r.cookie = req.get_header_value("Cookie");
+  r.origin = req.get_header_value("Origin");
+  r.csrfToken = req.get_header_value("X-CSRF-Token");
+  r.forwardedProto = req.get_header_value("X-Forwarded-Proto");
   r.peer = req.remote_addr;
   r.contentType = req.get_header_value("Content-Type");
   r.range = req.get_header_value(kHiddenRange);

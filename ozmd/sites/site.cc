@@ -25,35 +25,6 @@ using ozcli::JsonStyle;
 constexpr size_t kMaxRowBytes = 64 << 10;
 constexpr size_t kMaxRuleCollections = 100;
 
-std::string contentType(std::string_view path) {
-  size_t dot = path.rfind('.');
-  size_t slash = path.rfind('/');
-  std::string ext;
-  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    ext = ozcli::asciiLower(path.substr(dot + 1));
-  }
-  static const std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{
-      {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"},
-      {"json", "application/json"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"svg", "image/svg+xml"},
-      {"webmanifest", "application/manifest+json"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"webp", "image/webp"},
-      {"ico", "image/x-icon"},
-  }};
-  for (const auto& [e, type] : kTypes) {
-    if (e == ext) return std::string(type);
-  }
-  return "text/plain; charset=utf-8";
-}
-
 // Where a request path may be found in an app: "/" and folders mean their index.html,
 // and a last element without an extension may be a folder, whose address then gets its
 // "/" (folder set) so that the page's relative links work.
@@ -130,28 +101,6 @@ std::optional<int64_t> parseHttpDate(std::string_view s) {
   return static_cast<int64_t>(timegm(&u));
 }
 
-// Whether an If-None-Match list names this file: "*", or one of its tags (weakly
-// compared, as that header is).
-bool tagListMatches(std::string_view list, std::string_view digest) {
-  size_t i = 0;
-  while (i < list.size()) {
-    size_t comma = list.find(',', i);
-    std::string_view tag = ozcli::trimRight(
-        list.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
-    tag.remove_prefix(std::min(tag.size(), tag.find_first_not_of(" \t")));
-    if (tag == "*") return true;
-    if (tag.starts_with("W/")) tag.remove_prefix(2);
-    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') {
-      tag = tag.substr(1, tag.size() - 2);
-      if (tag.ends_with("-gz")) tag.remove_suffix(3);
-      if (tag == digest) return true;
-    }
-    if (comma == std::string_view::npos) break;
-    i = comma + 1;
-  }
-  return false;
-}
-
 // Whether an Accept-Encoding list takes gzip (by name or "*", without q=0).
 bool acceptsGzip(std::string_view list) {
   size_t i = 0;
@@ -216,7 +165,7 @@ ByteRange byteRange(std::string_view header, int64_t size) {
 void sendFile(const Request& r, const std::string& path, const std::string& digest, int64_t created,
               std::shared_ptr<const Content> content, Response& res) {
   res = Response{};
-  res.contentType = contentType(path);
+  res.contentType = fileContentType(path);
   std::string tag = "\"" + digest + "\"";
   std::string lastModified = httpDate(created);
   bool compressible = compressibleType(res.contentType);
