@@ -8,6 +8,7 @@
 #include "agent/llm.h"
 #include "agent/mcp.h"
 #include "agent/schedules.h"
+#include "agent/web.h"
 #include "apps/sandbox.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
@@ -698,7 +699,7 @@ namespace {
 
 // Where the authorization server sends the browser back: this agent's own address, as
 // the browser reached it.
-std::string callbackAddress(const Request& r) { return "http://" + r.host + "/oauth/callback"; }
+std::string callbackAddress(const Request& r) { return siteOrigin(r) + "/oauth/callback"; }
 
 Response plainPage(int status, const std::string& text) {
   Response res;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -286,14 +287,13 @@ class OAuthFlow : public ozmd_testing::ServiceTest {
     }
     return r;
   }
+  // The browser back from the authorization server: without the password or a session.
   ozmd::Response callback(const std::map<std::string, std::string>& query) {
-    ozmd::Request r;
-    r.method = "GET";
-    r.path = "/oauth/callback";
-    r.query = query;
-    r.host = ozmd_testing::hostOf("zed");
-    ozmd::agent::Call c{{}, "zed"};
-    return ozmd::agent::Work::oauthCallback(service_->agents(), r, c);
+    std::string target = "/oauth/callback";
+    for (const auto& [k, v] : query) {
+      target += (target.find('?') == std::string::npos ? "?" : "&") + k + "=" + v;
+    }
+    return call("GET", target, "", "", ozmd_testing::hostOf("zed"));
   }
   // The connector's row once it is no longer connecting.
   json row(const std::string& name) {
@@ -364,8 +364,9 @@ TEST_F(OAuthFlow, SignInConnectsRefreshesAndForgets) {
   EXPECT_EQ(callback({{"code", "the-code"}, {"state", "made-up"}}).status, 400);
   ozmd::Response back = callback(query);
   EXPECT_EQ(back.status, 303);
-  ASSERT_EQ(back.headers.size(), 1u);
-  EXPECT_EQ(back.headers[0], std::make_pair(std::string("Location"), std::string("/#settings")));
+  EXPECT_NE(std::find(back.headers.begin(), back.headers.end(),
+                      std::make_pair(std::string("Location"), std::string("/#settings"))),
+            back.headers.end());
   ozmd::Response replay = callback(query);
   EXPECT_EQ(replay.status, 400);
   EXPECT_EQ(replay.body.find("the-code"), std::string::npos);
