@@ -391,8 +391,9 @@ std::string registerClient(const ServerInfo& s, const std::string& redirectURI,
                {"grant_types", {"authorization_code", "refresh_token"}},
                {"response_types", {"code"}}};
   json answer;
-  if (std::string e = postForJSON(s.registrationEndpoint, body.dump(), "application/json", "",
-                                  "the client registration", answer);
+  if (std::string e = postForJSON(s.registrationEndpoint,
+                                  body.dump(-1, ' ', false, json::error_handler_t::replace),
+                                  "application/json", "", "the client registration", answer);
       !e.empty()) {
     return e;
   }
@@ -428,6 +429,12 @@ json Grant::toJSON() const {
           {"expires_at", tokens.expiresAt},  {"client_id", client.id},
           {"client_secret", client.secret},  {"auth_method", client.authMethod},
           {"token_endpoint", tokenEndpoint}, {"resource", resource}};
+}
+
+// Text that is no UTF-8 (a Host header's bytes in a redirect address) is replaced, not
+// thrown about.
+std::string Grant::text() const {
+  return toJSON().dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::optional<Grant> Grant::fromJSON(std::string_view text) {
@@ -489,6 +496,12 @@ std::string Pending::begin(SignIn s, int64_t now) {
   std::lock_guard lock(mu_);
   for (auto i = open_.begin(); i != open_.end();) {
     i = i->second.expires <= now ? open_.erase(i) : std::next(i);
+  }
+  // Bounded: sign-ins started and never finished make way for new ones, oldest first.
+  if (open_.size() >= kMost) {
+    open_.erase(std::min_element(open_.begin(), open_.end(), [](const auto& a, const auto& b) {
+      return a.second.expires < b.second.expires;
+    }));
   }
   open_[state] = std::move(s);
   return state;

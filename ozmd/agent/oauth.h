@@ -83,6 +83,7 @@ struct Grant {
   Client client;
   std::string tokenEndpoint, resource;
   json toJSON() const;
+  std::string text() const;  // toJSON() as text
   static std::optional<Grant> fromJSON(std::string_view text);
 };
 
@@ -96,6 +97,7 @@ std::string refresh(const Grant& g, int64_t now, Tokens& out);
 class Pending {
  public:
   static constexpr int64_t kLifetime = 600;
+  static constexpr size_t kMost = 256;
   struct SignIn {
     std::string agent, connector, verifier, redirectURI;
     Grant grant;  // client, token endpoint and resource; no tokens yet

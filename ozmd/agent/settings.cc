@@ -331,7 +331,9 @@ bool Settings::document(const std::string& agent, const ConfigContext& ctx, json
                    {"signed_in", c.signedIn},
                    {"tools", c.tools.size()},
                    {"error", c.error},
-                   {"state", c.error.empty() ? "connected" : "error"},
+                   {"state", !c.error.empty()                      ? "error"
+                             : c.oauth && !c.signedIn && !c.hasKey ? "not_signed_in"
+                                                                   : "connected"},
                    {"tool_names", toolNames}});
   }
   json skillList = json::array();

@@ -379,9 +379,8 @@ std::string Work::renewToken(const std::string& agent, const std::string& name,
   bool saved = host_.withDb([&](Db& db, auto&) {
     bool there = false;
     Settings s(db, *vault_);
-    return e.empty()
-               ? s.saveGrant(agent, name, grant->toJSON().dump(), fresh.access, nullptr, there)
-               : s.saveGrant(agent, name, "", "", &why, there);
+    return e.empty() ? s.saveGrant(agent, name, grant->text(), fresh.access, nullptr, there)
+                     : s.saveGrant(agent, name, "", "", &why, there);
   });
   if (!e.empty()) return why;
   if (!saved) return "cannot keep the renewed sign-in";
@@ -752,8 +751,7 @@ Response Work::signIn(Host& h, const Request& r, Call& c) {
     oauth::Grant g;
     g.client = client;
     h.withDb([&](Db& db, auto&) {
-      return Settings(db, *w.vault_)
-          .saveOauthClient(c.agent, info.issuer, redirect, g.toJSON().dump());
+      return Settings(db, *w.vault_).saveOauthClient(c.agent, info.issuer, redirect, g.text());
     });
   }
   oauth::Pending::SignIn s;
@@ -806,7 +804,7 @@ Response Work::oauthCallback(Host& h, const Request& r, Call& c) {
   ConnectorRow row;
   bool found = false, ok = h.withDb([&](Db&db, auto&) {
     Settings st(db, *w.vault_);
-    bool saved = failure.empty() ? st.saveGrant(c.agent, s->connector, grant.toJSON().dump(),
+    bool saved = failure.empty() ? st.saveGrant(c.agent, s->connector, grant.text(),
                                                 grant.tokens.access, &stopped, found)
                                  : st.saveGrant(c.agent, s->connector, "", "", &failure, found);
     if (!saved || !found) return saved;

@@ -127,6 +127,17 @@ TEST(OAuthPending, StatesAreSingleUseAndExpire) {
   }
 }
 
+TEST(OAuthPending, UnfinishedSignInsMakeWayOldestFirst) {
+  oauth::Pending p;
+  std::vector<std::string> states;
+  for (size_t i = 0; i <= oauth::Pending::kMost; ++i) {
+    states.push_back(p.begin({}, 1000 + static_cast<int64_t>(i)));
+  }
+  EXPECT_FALSE(p.take(states.front(), 1001).has_value());
+  EXPECT_TRUE(p.take(states[1], 1001).has_value());
+  EXPECT_TRUE(p.take(states.back(), 1001).has_value());
+}
+
 TEST(OAuthQuery, ValuesAreDecoded) {
   std::string loc = "http://h/cb?code=a%2Bb+c&state=s1&error=&x=1#code=frag";
   EXPECT_EQ(oauth::queryValue(loc, "code"), "a+b c");
@@ -341,6 +352,7 @@ TEST_F(OAuthFlow, SignInConnectsRefreshesAndForgets) {
   json r = row("cloud");
   EXPECT_EQ(r["signed_in"], false);
   EXPECT_EQ(r["error"], "");
+  EXPECT_EQ(r["state"], "not_signed_in");
 
   EXPECT_EQ(at("POST", "/api/mcp/nosuch/signin").status, 404);
   at("POST", "/api/mcp", {{"name", "plain"}, {"url", peers_.mcpURL()}, {"key", "tok-1234"}});
@@ -376,6 +388,7 @@ TEST_F(OAuthFlow, SignInConnectsRefreshesAndForgets) {
   EXPECT_EQ(r["has_key"], false) << r;
   EXPECT_EQ(r["error"], "") << r;
   EXPECT_EQ(r["tool_names"], json({"echo"})) << r;
+  EXPECT_EQ(r["state"], "connected") << r;
 
   // A tool call sends the token.
   ozmd::agent::ToolOutput out = runTool("cloud");
@@ -405,7 +418,10 @@ TEST_F(OAuthFlow, SignInConnectsRefreshesAndForgets) {
   }
   // A refresh that fails signs the connector out, saying what to do.
   peers_.revoke();
-  peers_.refuseRefresh = true;
+  {
+    std::lock_guard lock(peers_.mu_);
+    peers_.refuseRefresh = true;
+  }
   out = runTool("cloud");
   EXPECT_TRUE(out.failed);
   EXPECT_NE(out.output.find("sign in again"), std::string::npos) << out.output;
@@ -415,7 +431,10 @@ TEST_F(OAuthFlow, SignInConnectsRefreshesAndForgets) {
 
   // Signed in again (the client registered once is used again), then removed: added anew,
   // it holds no tokens.
-  peers_.refuseRefresh = false;
+  {
+    std::lock_guard lock(peers_.mu_);
+    peers_.refuseRefresh = false;
+  }
   EXPECT_EQ(callback(signIn("cloud")).status, 303);
   EXPECT_EQ(row("cloud")["signed_in"], true);
   {
