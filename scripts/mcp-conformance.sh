@@ -3,8 +3,11 @@
 # against it (build/ozmd-build/mcp_conformance_client, or the program given; build first).
 # ctest runs it as McpConformance.ClientScenarios. The suite and the Node
 # it needs (22 or later) come from npm into a cache folder, OZM_CONFORMANCE_DIR (default
-# ~/.cache/ozm-mcp-conformance). Left out: elicitation (ozmd answers no server requests)
-# and the OAuth scenarios (connectors take a token).
+# ~/.cache/ozm-mcp-conformance). The auth/ scenarios run the OAuth sign-in with ozmd's own
+# pieces (agent/oauth.h), the client playing the browser. Left out: elicitation (ozmd
+# answers no server requests); the client-credentials and cross-app-access extensions
+# (ozmd signs in on behalf of a person, in a browser, and holds no private keys or
+# identity-provider tokens).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,8 +22,18 @@ if [ ! -x "$dir/node_modules/node/bin/node" ] ||
 fi
 export PATH="$dir/node_modules/node/bin:$PATH"
 
+auth=(metadata-default metadata-var1 metadata-var2 metadata-var3 basic-cimd
+  scope-from-www-authenticate scope-from-scopes-supported scope-omitted-when-undefined
+  scope-step-up scope-retry-limit token-endpoint-auth-basic token-endpoint-auth-post
+  token-endpoint-auth-none pre-registration 2025-03-26-oauth-metadata-backcompat
+  2025-03-26-oauth-endpoint-fallback resource-mismatch offline-access-scope
+  offline-access-not-supported)
+# The client ID the basic-cimd scenario's authorization server expects as a metadata
+# document address (ozmd itself has no https address to publish one at).
+export OZM_OAUTH_CLIENT_DOCUMENT=https://conformance-test.local/client-metadata.json
+
 failed=0
-for scenario in initialize tools_call sse-retry; do
+for scenario in initialize tools_call sse-retry "${auth[@]/#/auth/}"; do
   node "$dir/node_modules/@modelcontextprotocol/conformance/dist/index.js" client \
     --command "$client" --scenario "$scenario" || failed=1
 done

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "agent/oauth.h"
 #include "cli/encoding.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
@@ -77,6 +78,10 @@ bool paramHeaders(const json& node, bool chain, std::vector<std::string>& path, 
 constexpr size_t kMaxEvent = 8 * 1024 * 1024;
 constexpr int kMaxResumes = 5;
 constexpr int64_t kMaxRetryMs = 10'000;
+
+// The status of this thread's last exchange: what tells a refused token in a failure from
+// any step of a request (discovery, handshake, the call itself).
+thread_local int lastStatus = 0;
 
 constexpr size_t kMaxTools = 200;
 constexpr int kMaxPages = 20;
@@ -164,7 +169,17 @@ class McpEvents {
 
 // A server may echo what it was sent: the token never goes further.
 std::string McpClient::scrub(std::string text) const {
-  return blankedOut(std::move(text), token_, "[token]");
+  return blankedOut(std::move(text), token(), "[token]");
+}
+
+std::string McpClient::token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+std::string McpClient::challenge() const {
+  std::lock_guard lock(mu_);
+  return challenge_;
 }
 
 std::string McpClient::rpc(const std::string& method, const json& params, json& result,
@@ -174,9 +189,10 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   json msg = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) msg["params"] = params;
   int64_t id = 0;
-  std::string session, version;
+  std::string session, version, token;
   {
     std::lock_guard lock(mu_);
+    token = token_;
     if (!notification) id = nextId_++;
     if (!x.stateless) session = session_;
     version = x.stateless ? std::string(kStatelessVersion) : version_;
@@ -193,7 +209,7 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
   req.url = url_;
   req.body = ozcli::encodeJSON(msg, ozcli::JsonStyle::Compact);
   req.headers.emplace_back("Accept", "application/json, text/event-stream");
-  if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   if (!session.empty()) req.headers.emplace_back("Mcp-Session-Id", session);
   if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", version);
   if (x.stateless) {
@@ -248,14 +264,17 @@ std::string McpClient::rpc(const std::string& method, const json& params, json& 
     if (stop && *stop) a.stopped = true;
   }
   x.status = a.status;
+  lastStatus = a.status;
   if (a.stopped) return "stopped";
   if (!a.error.empty()) return a.error;
   // A failure is told by its status alone: the address is the owner's to choose, and the
   // server's own words about it may hold what should stay inside.
   std::string told = "HTTP " + statusWords(a.status);
   if (a.status == 401 || a.status == 403) {
-    return token_.empty() ? host + " wants a token or a sign-in (" + told + ")"
-                          : host + " refused the token (" + told + ")";
+    std::lock_guard lock(mu_);
+    challenge_ = a.header("www-authenticate");
+    return token.empty() ? host + " wants a token or a sign-in (" + told + ")"
+                         : host + " refused the token (" + told + ")";
   }
   if (a.status < 200 || a.status > 299) return host + " answered " + told + " to " + method;
   // The session is handed out with the answer to initialize alone.
@@ -369,6 +388,28 @@ std::string McpClient::initialize(const std::atomic<bool>* stop) {
 
 std::string McpClient::request(const std::string& method, const json& params, json& result,
                                const std::atomic<bool>* stop, const Headers& statelessHeaders) {
+  std::string sent = token();
+  lastStatus = 0;
+  std::string e = attempt(method, params, result, stop, statelessHeaders);
+  if (e.empty() || !renew || (lastStatus != 401 && lastStatus != 403)) return e;
+  // A 403 is worth a new token only when it asks for more scope.
+  std::string why = challenge();
+  if (lastStatus == 403 && oauth::bearerChallenge(why)["error"] != "insufficient_scope") return e;
+  {
+    std::lock_guard lock(renewing_);
+    // Another caller may have renewed it meanwhile.
+    if (token() == sent) {
+      std::string fresh = sent;
+      if (std::string no = renew(why, fresh); !no.empty()) return no;
+      std::lock_guard l(mu_);
+      token_ = std::move(fresh);
+    }
+  }
+  return attempt(method, params, result, stop, statelessHeaders);
+}
+
+std::string McpClient::attempt(const std::string& method, const json& params, json& result,
+                               const std::atomic<bool>* stop, const Headers& statelessHeaders) {
   Era era = Era::Unknown;
   {
     std::lock_guard hs(handshake_);
@@ -415,11 +456,12 @@ bool McpClient::stateless() {
 }
 
 void McpClient::end() {
-  std::string session, version;
+  std::string session, version, token;
   {
     std::lock_guard lock(mu_);
     session = std::exchange(session_, "");
     version = version_;
+    token = token_;
     ready_ = false;
   }
   if (session.empty()) return;
@@ -428,7 +470,7 @@ void McpClient::end() {
   req.url = url_;
   req.headers.emplace_back("Mcp-Session-Id", session);
   if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", version);
-  if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   // Short: sessions are ended when ozmd stops, one after the other.
   req.connectTimeout = std::chrono::seconds(2);
   req.readTimeout = std::chrono::seconds(2);
@@ -455,7 +497,9 @@ void McpClient::resume(McpEvents& events, const std::string& session, const std:
     req.headers.emplace_back("Last-Event-ID", events.lastId);
     if (!session.empty()) req.headers.emplace_back("Mcp-Session-Id", session);
     if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", version);
-    if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+    if (std::string token = this->token(); !token.empty()) {
+      req.headers.emplace_back("Authorization", "Bearer " + token);
+    }
     req.connectTimeout = std::min(timeout, std::chrono::seconds(10));
     req.readTimeout = timeout;
     req.stop = stop;
@@ -543,12 +587,14 @@ std::string McpClient::call(const std::string& tool, const json& arguments, std:
 
 std::shared_ptr<McpClient> McpSessions::client(const std::string& agent, const std::string& name,
                                                const std::string& address, const std::string& token,
-                                               std::shared_ptr<McpClient>* replaced) {
+                                               std::shared_ptr<McpClient>* replaced,
+                                               decltype(McpClient::renew) renew) {
   std::lock_guard lock(mu_);
   auto& kept = open_[{agent, name}];
   if (kept && kept->address() == address && kept->token() == token) return kept;
   if (replaced) *replaced = kept;
   kept = std::make_shared<McpClient>(address, token);
+  kept->renew = std::move(renew);
   return kept;
 }
 

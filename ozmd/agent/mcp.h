@@ -9,10 +9,13 @@
 // ended with DELETE. Safe to share between threads: requests run side by side,
 // handshakes one at a time.
 //
-// The token travels only in the Authorization header; no error text carries it.
+// The token travels only in the Authorization header; no error text carries it. When the
+// server refuses it (401, or 403 for too little scope) and renew is set, renew gives a new
+// one (one caller at a time) and the request is made once more.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,9 +44,14 @@ class McpClient {
   void end();
 
   const std::string& address() const { return url_; }
-  const std::string& token() const { return token_; }
+  std::string token() const;
+  // The WWW-Authenticate value of the last 401 or 403, "" before any.
+  std::string challenge() const;
 
   std::chrono::seconds timeout{30};
+  // A new token in place of the refused one in token, given the refusal's WWW-Authenticate
+  // value; "" or why there is none. Set before the first request.
+  std::function<std::string(const std::string& challenge, std::string& token)> renew;
 
  private:
   enum class Era { Unknown, Stateless, Handshake };
@@ -56,6 +64,8 @@ class McpClient {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   std::string request(const std::string& method, const json& params, json& result,
                       const std::atomic<bool>* stop, const Headers& statelessHeaders = {});
+  std::string attempt(const std::string& method, const json& params, json& result,
+                      const std::atomic<bool>* stop, const Headers& statelessHeaders);
   bool stateless();
   // How one message is sent, and what came back besides the result.
   struct Exchange {
@@ -83,10 +93,13 @@ class McpClient {
 
   std::string scrub(std::string text) const;
 
-  const std::string url_, token_;
+  const std::string url_;
+  // Held while renew runs, so that callers refused together renew once.
+  std::mutex renewing_;
   // Held through a handshake, so that callers who find no session open one between them.
   std::mutex handshake_;
-  std::mutex mu_;  // a leaf, guards what follows; never held across a request
+  mutable std::mutex mu_;  // a leaf, guards what follows; never held across a request
+  std::string token_, challenge_;
   std::string session_, version_;
   int64_t nextId_ = 1;
   bool ready_ = false;
@@ -99,9 +112,11 @@ class McpSessions {
  public:
   // The kept client for the connector when it goes to address with token, else a new one
   // kept in its place (the one it replaces, in *replaced).
+  // A new one is given renew.
   std::shared_ptr<McpClient> client(const std::string& agent, const std::string& name,
                                     const std::string& address, const std::string& token,
-                                    std::shared_ptr<McpClient>* replaced);
+                                    std::shared_ptr<McpClient>* replaced,
+                                    decltype(McpClient::renew) renew = {});
   // Keeps c for the connector; returns the client it replaces (to be ended), if any.
   std::shared_ptr<McpClient> keep(const std::string& agent, const std::string& name,
                                   std::shared_ptr<McpClient> c);

@@ -24,6 +24,8 @@ constexpr Route<Handler> kOpenRoutes[] = {
      [](Host& h, const Request& r, Call& c) { return h.webSession(r, c); }},
     {"DELETE", "/api/web/session",
      [](Host& h, const Request& r, Call& c) { return h.webSession(r, c); }},
+    // An MCP connector's OAuth sign-in coming back; its single-use state admits it.
+    {"GET", "/oauth/callback", Work::oauthCallback},
 };
 
 // Handlers are plain functions (Handler in host.h); modules of their own add their rows
@@ -78,6 +80,7 @@ constexpr Route<Handler> kRoutes[] = {
     // MCP connectors.
     {"POST", "/api/mcp", Work::addConnector},
     {"DELETE", "/api/mcp/{name}", Work::removeConnector},
+    {"POST", "/api/mcp/{name}/signin", Work::signIn},
 };
 
 }  // namespace

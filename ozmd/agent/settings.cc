@@ -49,6 +49,16 @@ std::string connectorContext(std::string_view agent, std::string_view name) {
   return "ozmd agent connector\n" + std::string(agent) + "\n" + std::string(name);
 }
 
+std::string grantContext(std::string_view agent, std::string_view name) {
+  return "ozmd agent connector oauth\n" + std::string(agent) + "\n" + std::string(name);
+}
+
+std::string clientContext(std::string_view agent, std::string_view issuer,
+                          std::string_view redirectURI) {
+  return "ozmd agent oauth client\n" + std::string(agent) + "\n" + std::string(issuer) + "\n" +
+         std::string(redirectURI);
+}
+
 std::string queryContext(std::string_view agent, std::string_view name) {
   return "ozmd agent connector query\n" + std::string(agent) + "\n" + std::string(name);
 }
@@ -316,12 +326,14 @@ bool Settings::document(const std::string& agent, const ConfigContext& ctx, json
     mcp.push_back({{"name", c.name},
                    {"url", c.shown},
                    {"approve", c.approve},
-                   {"has_key", c.hasKey},
+                   {"has_key", c.hasKey && !c.signedIn},
                    {"oauth", c.oauth},
-                   {"signed_in", false},
+                   {"signed_in", c.signedIn},
                    {"tools", c.tools.size()},
                    {"error", c.error},
-                   {"state", c.error.empty() ? "connected" : "error"},
+                   {"state", !c.error.empty()                      ? "error"
+                             : c.oauth && !c.signedIn && !c.hasKey ? "not_signed_in"
+                                                                   : "connected"},
                    {"tool_names", toolNames}});
   }
   json skillList = json::array();
@@ -497,8 +509,8 @@ Fail Settings::removeSkill(const std::string& agent, const std::string& name,
 bool Settings::connectors(const std::string& agent, std::vector<ConnectorRow>& out) {
   out.clear();
   return db_.query(
-      "SELECT name, url, approve, oauth, sealed IS NOT NULL, tools, error, query_sealed "
-      "FROM agent_connectors WHERE agent = ? ORDER BY name",
+      "SELECT name, url, approve, oauth, sealed IS NOT NULL, tools, error, query_sealed, "
+      "oauth_sealed IS NOT NULL FROM agent_connectors WHERE agent = ? ORDER BY name",
       {agent}, [&](const Row& r) {
         ConnectorRow c{r.text(0), r.text(1), r.text(2), r.integer(3) != 0, r.integer(4) != 0};
         auto tools = ozcli::parseJSON(r.text(5));
@@ -509,6 +521,7 @@ bool Settings::connectors(const std::string& agent, std::vector<ConnectorRow>& o
           }
         }
         c.error = r.text(6);
+        c.signedIn = c.oauth && r.integer(8) != 0;
         // The query's names are shown, so it is opened here too; only connector() keeps it.
         std::string query;
         c.shown = c.url;
@@ -535,15 +548,20 @@ bool Settings::connector(const std::string& agent, const std::string& name, Conn
     found = true;
   }
   if (!found) return true;
-  std::string sealed, sealedQuery;
+  std::string sealed, sealedQuery, sealedGrant;
   bool hasQuery = false;
-  if (!db_.query("SELECT sealed, query_sealed FROM agent_connectors WHERE agent = ? AND name = ?",
+  if (!db_.query("SELECT sealed, query_sealed, oauth_sealed FROM agent_connectors WHERE agent = ? "
+                 "AND name = ?",
                  {agent, name}, [&](const Row& r) {
                    sealed = r.text(0);
                    sealedQuery = r.text(1);
                    hasQuery = !r.isNull(1);
+                   sealedGrant = r.text(2);
                  })) {
     return false;
+  }
+  if (out.signedIn && !vault_.unseal(grantContext(agent, name), sealedGrant, out.grant)) {
+    out.signedIn = false;
   }
   // A token that does not open (another data folder's key file) counts as none.
   if (out.hasKey && !vault_.unseal(connectorContext(agent, name), sealed, out.token)) {
@@ -560,8 +578,12 @@ bool Settings::saveConnector(const std::string& agent, const ConnectorRow& c) {
   for (const auto& t : c.tools) {
     tools.push_back({{"name", t.name}, {"description", t.description}, {"inputSchema", t.schema}});
   }
-  std::string s, q;
-  Param sealed = nullptr, sealedQuery = nullptr;
+  std::string s, q, g;
+  Param sealed = nullptr, sealedQuery = nullptr, sealedGrant = nullptr;
+  if (!c.grant.empty()) {
+    if (!vault_.seal(grantContext(agent, c.name), c.grant, g)) return false;
+    sealedGrant = Blob{g};
+  }
   if (!c.token.empty()) {
     if (!vault_.seal(connectorContext(agent, c.name), c.token, s)) return false;
     sealed = Blob{s};
@@ -572,12 +594,64 @@ bool Settings::saveConnector(const std::string& agent, const ConnectorRow& c) {
   }
   return db_.exec(
       "INSERT INTO agent_connectors(agent, name, url, approve, oauth, sealed, tools, error, "
-      "query_sealed) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(agent, name) DO UPDATE SET "
-      "url = excluded.url, approve = excluded.approve, oauth = excluded.oauth, "
+      "query_sealed, oauth_sealed) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(agent, name) "
+      "DO UPDATE SET url = excluded.url, approve = excluded.approve, oauth = excluded.oauth, "
       "sealed = excluded.sealed, tools = excluded.tools, error = excluded.error, "
-      "query_sealed = excluded.query_sealed",
+      "query_sealed = excluded.query_sealed, oauth_sealed = excluded.oauth_sealed",
       {agent, c.name, c.url, c.approve, int64_t{c.oauth}, sealed,
-       ozcli::encodeJSON(tools, ozcli::JsonStyle::Compact), c.error, sealedQuery});
+       ozcli::encodeJSON(tools, ozcli::JsonStyle::Compact), c.error, sealedQuery, sealedGrant});
+}
+
+bool Settings::saveGrant(const std::string& agent, const std::string& name,
+                         const std::string& grant, const std::string& token,
+                         const std::string* error, bool& found) {
+  std::string g, t;
+  Param sealedGrant = nullptr, sealed = nullptr;
+  if (!grant.empty()) {
+    if (!vault_.seal(grantContext(agent, name), grant, g)) return false;
+    sealedGrant = Blob{g};
+  }
+  if (!token.empty()) {
+    if (!vault_.seal(connectorContext(agent, name), token, t)) return false;
+    sealed = Blob{t};
+  }
+  Param why = nullptr;
+  if (error) why = std::string_view(*error);
+  if (!db_.exec("UPDATE agent_connectors SET oauth_sealed = ?, sealed = ?, error = "
+                "coalesce(?, error) WHERE agent = ? AND name = ? AND oauth = 1",
+                {sealedGrant, sealed, why, agent, name})) {
+    return false;
+  }
+  found = db_.changes() > 0;
+  return true;
+}
+
+bool Settings::oauthClient(const std::string& agent, const std::string& issuer,
+                           const std::string& redirectURI, std::string& client, bool& found) {
+  std::string sealed;
+  found = false;
+  if (!db_.query("SELECT sealed FROM agent_oauth_clients WHERE agent = ? AND issuer = ? AND "
+                 "redirect_uri = ?",
+                 {agent, issuer, redirectURI}, [&](const Row& r) {
+                   sealed = r.text(0);
+                   found = true;
+                 })) {
+    return false;
+  }
+  if (found && !vault_.unseal(clientContext(agent, issuer, redirectURI), sealed, client)) {
+    found = false;
+  }
+  return true;
+}
+
+bool Settings::saveOauthClient(const std::string& agent, const std::string& issuer,
+                               const std::string& redirectURI, const std::string& client) {
+  std::string sealed;
+  if (!vault_.seal(clientContext(agent, issuer, redirectURI), client, sealed)) return false;
+  return db_.exec(
+      "INSERT INTO agent_oauth_clients(agent, issuer, redirect_uri, sealed) VALUES(?, ?, ?, ?) "
+      "ON CONFLICT(agent, issuer, redirect_uri) DO UPDATE SET sealed = excluded.sealed",
+      {agent, issuer, redirectURI, Blob{sealed}});
 }
 
 bool Settings::removeConnector(const std::string& agent, const std::string& name, bool& found) {

@@ -52,6 +52,8 @@ struct ConnectorTool {
 struct ConnectorRow {
   std::string name, url, approve;
   bool oauth = false, hasKey = false;
+  bool signedIn = false;  // an OAuth connector whose tokens are held
+  std::string grant;      // those tokens (oauth::Grant as JSON); filled by connector() only
   std::vector<ConnectorTool> tools;
   std::string error, token;
   std::string query;  // "?QUERY#FRAGMENT" as given, or ""
@@ -91,6 +93,17 @@ class Settings {
   bool connector(const std::string& agent, const std::string& name, ConnectorRow& out, bool& found);
   bool saveConnector(const std::string& agent, const ConnectorRow& c);  // adds or replaces
   bool removeConnector(const std::string& agent, const std::string& name, bool& found);
+  // Keeps an OAuth connector's grant (oauth::Grant as JSON; "" forgets it) and the token
+  // its requests send, with error as its state (nullptr: kept); found is false when it is
+  // gone.
+  bool saveGrant(const std::string& agent, const std::string& name, const std::string& grant,
+                 const std::string& token, const std::string* error, bool& found);
+  // The client registered with an authorization server for a redirect address (id,
+  // secret, auth method as JSON), by agent; found false when there is none.
+  bool oauthClient(const std::string& agent, const std::string& issuer,
+                   const std::string& redirectURI, std::string& client, bool& found);
+  bool saveOauthClient(const std::string& agent, const std::string& issuer,
+                       const std::string& redirectURI, const std::string& client);
   // Seals the query of every connector of a database from before queries were sealed and
   // takes it out of the stored address; moved counts them. Run once at open.
   bool sealConnectorQueries(int& moved);

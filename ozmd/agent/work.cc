@@ -8,6 +8,7 @@
 #include "agent/llm.h"
 #include "agent/mcp.h"
 #include "agent/schedules.h"
+#include "agent/web.h"
 #include "apps/sandbox.h"
 #include "cli/json_read.h"
 #include "cli/text.h"
@@ -282,11 +283,21 @@ bool Work::connectorTool(const std::string& agent, const std::string& connector,
   out.server = c.name;
   out.needsApproval = c.approve != "auto";
   // Jobs end before this Work does.
-  out.run = [this, agent, name = c.name, url = c.address(), token = c.token, tool,
+  out.run = [this, agent, name = c.name, url = c.address(), token = c.token, oauth = c.oauth, tool,
              schema = listed->schema](const agent::ToolRun& run) {
     auto args = ozcli::parseJSON(run.input).value_or(json::object());
+    std::string bearer = token;
+    decltype(McpClient::renew) renew;
+    if (oauth) {
+      if (std::string e = currentToken(agent, name, bearer); !e.empty()) {
+        return agent::ToolOutput{e, true};
+      }
+      renew = [this, agent, name](const std::string& challenge, std::string& t) {
+        return renewToken(agent, name, challenge, t);
+      };
+    }
     std::shared_ptr<McpClient> replaced;
-    auto mcp = sessions_.client(agent, name, url, token, &replaced);
+    auto mcp = sessions_.client(agent, name, url, bearer, &replaced, std::move(renew));
     if (replaced) replaced->end();
     std::string output;
     bool isError = false;
@@ -338,9 +349,81 @@ void Work::markConnecting(const std::string& agent, json& doc) const {
   }
 }
 
+std::string Work::renewToken(const std::string& agent, const std::string& name,
+                             const std::string& challenge, std::string& token) {
+  const std::string signInAgain = "sign in again in the web page (Settings > Connectors)";
+  if (oauth::bearerChallenge(challenge)["error"] == "insufficient_scope") {
+    return "the server of " + name + " wants more access than the sign-in gave: " + signInAgain;
+  }
+  std::lock_guard lock(refreshing_);
+  ConnectorRow row;
+  bool found = false;
+  if (!host_.withDb([&](Db& db, auto&) {
+        return Settings(db, *vault_).connector(agent, name, row, found);
+      })) {
+    return "cannot read the connector's sign-in";
+  }
+  if (!found) return "the connector " + name + " was removed";
+  auto grant = row.signedIn ? oauth::Grant::fromJSON(row.grant) : std::nullopt;
+  if (!grant) return "not signed in: sign in in the web page (Settings > Connectors)";
+  // Renewed by another caller meanwhile.
+  if (!grant->tokens.access.empty() && grant->tokens.access != token) {
+    token = grant->tokens.access;
+    return "";
+  }
+  oauth::Tokens fresh;
+  std::string e = oauth::refresh(*grant, host_.now(), fresh);
+  std::string why =
+      e.empty() ? "" : "signed out: the sign-in could not be renewed (" + e + "); " + signInAgain;
+  if (e.empty()) grant->tokens = fresh;
+  bool saved = host_.withDb([&](Db& db, auto&) {
+    bool there = false;
+    Settings s(db, *vault_);
+    return e.empty() ? s.saveGrant(agent, name, grant->text(), fresh.access, nullptr, there)
+                     : s.saveGrant(agent, name, "", "", &why, there);
+  });
+  if (!e.empty()) return why;
+  if (!saved) return "cannot keep the renewed sign-in";
+  token = fresh.access;
+  return "";
+}
+
+std::string Work::currentToken(const std::string& agent, const std::string& name,
+                               std::string& token) {
+  ConnectorRow row;
+  bool found = false;
+  if (!host_.withDb([&](Db& db, auto&) {
+        return Settings(db, *vault_).connector(agent, name, row, found);
+      })) {
+    return "cannot read the connector's sign-in";
+  }
+  auto grant = found && row.signedIn ? oauth::Grant::fromJSON(row.grant) : std::nullopt;
+  if (!grant) {
+    // Added with a token of its own instead of a sign-in.
+    if (found && row.hasKey) {
+      token = row.token;
+      return "";
+    }
+    return "not signed in: sign in in the web page (Settings > Connectors)";
+  }
+  token = grant->tokens.access;
+  // A minute's margin: the request should not arrive with a token that just ran out.
+  if (grant->tokens.expiresAt != 0 && grant->tokens.expiresAt - 60 <= host_.now()) {
+    return renewToken(agent, name, "", token);
+  }
+  return "";
+}
+
 void Work::finishConnecting(const std::string& agent, ConnectorRow row, uint64_t generation) {
+  std::string refused;
+  if (row.oauth && row.signedIn) refused = currentToken(agent, row.name, row.token);
   auto session = std::make_shared<McpClient>(row.address(), row.token);
-  row.error = session->connect(row.tools, &stop_);
+  if (row.oauth && row.signedIn) {
+    session->renew = [this, agent, name = row.name](const std::string& challenge, std::string& t) {
+      return renewToken(agent, name, challenge, t);
+    };
+  }
+  row.error = refused.empty() ? session->connect(row.tools, &stop_) : refused;
   // ozmd stops: the row keeps the error it was saved with.
   if (stop_) return;
   if (!row.error.empty()) row.tools.clear();
@@ -354,6 +437,12 @@ void Work::finishConnecting(const std::string& agent, ConnectorRow row, uint64_t
     ConnectorRow now;
     bool found = false;
     if (!s.connector(agent, row.name, now, found) || !found) return true;
+    // A refresh while connecting left newer tokens than the row brought.
+    if (row.oauth) {
+      row.grant = now.grant;
+      row.token = session->token();
+      if (!now.signedIn) row.token = now.token;
+    }
     saved = s.saveConnector(agent, row);
     if (!saved) std::fprintf(stderr, "ozmd: cannot save a connector: %s\n", db.error().c_str());
     return true;
@@ -577,9 +666,8 @@ Response Work::addConnector(Host& h, const Request& r, Call& c) {
   std::pair<std::string, std::string> key{c.agent, row.name};
   uint64_t generation = 0;
   if (row.oauth && row.token.empty()) {
-    row.error =
-        "not signed in: this Zorbu has no web page for an OAuth sign-in; add the connector "
-        "with a token (--token) instead";
+    // Connected once signed in (POST /api/mcp/NAME/signin, then the callback).
+    row.error.clear();
   } else {
     // Kept should ozmd stop before the server answered.
     row.error = "ozmd stopped before it connected; add the connector again";
@@ -615,6 +703,142 @@ Response Work::removeConnector(Host& h, const Request&, Call& c) {
     return std::nullopt;
   });
   if (res.status == 200) end(h.work().sessions_.take(c.agent, c.args[0]));
+  return res;
+}
+
+}  // namespace ozmd::agent
+
+namespace ozmd::agent {
+
+namespace {
+
+// Where the authorization server sends the browser back: this agent's own address, as
+// the browser reached it.
+std::string callbackAddress(const Request& r) { return siteOrigin(r) + "/oauth/callback"; }
+
+Response plainPage(int status, const std::string& text) {
+  Response res;
+  res.status = status;
+  res.contentType = "text/plain; charset=utf-8";
+  res.body = text + "\n";
+  return res;
+}
+
+}  // namespace
+
+Response Work::signIn(Host& h, const Request& r, Call& c) {
+  Work& w = h.work();
+  const std::string& name = c.args[0];
+  ConnectorRow row;
+  bool found = false;
+  if (!h.withDb([&](Db& db, auto&) {
+        return Settings(db, *w.vault_).connector(c.agent, name, row, found);
+      })) {
+    return errorAnswer({500, "internal", "cannot read the connector"});
+  }
+  if (!found) return errorAnswer({404, "not_found", "no connector " + name});
+  if (!row.oauth) {
+    return errorAnswer({400, "bad_request", name + " is not an OAuth connector: it takes a token"});
+  }
+  if (r.host.empty()) return errorAnswer({400, "bad_request", "the request has no Host header"});
+  std::string redirect = callbackAddress(r);
+  auto failed = [&](const std::string& e) {
+    return errorAnswer({502, "bad_gateway", "cannot start the sign-in to " + name + ": " + e});
+  };
+  oauth::ServerInfo info;
+  if (std::string e = oauth::discover(row.address(), "", info); !e.empty()) return failed(e);
+  // One client per authorization server and return address, registered once.
+  oauth::Client client;
+  std::string kept;
+  if (!h.withDb([&](Db& db, auto&) {
+        return Settings(db, *w.vault_).oauthClient(c.agent, info.issuer, redirect, kept, found);
+      })) {
+    return errorAnswer({500, "internal", "cannot read the registered clients"});
+  }
+  auto cached = found ? oauth::Grant::fromJSON(kept) : std::nullopt;
+  if (cached && !cached->client.id.empty()) {
+    client = cached->client;
+  } else {
+    // A local service has no https address of its own to publish a client ID metadata
+    // document at: it registers.
+    if (std::string e = oauth::registerClient(info, redirect, "", client); !e.empty()) {
+      return failed(e);
+    }
+    oauth::Grant g;
+    g.client = client;
+    h.withDb([&](Db& db, auto&) {
+      return Settings(db, *w.vault_).saveOauthClient(c.agent, info.issuer, redirect, g.text());
+    });
+  }
+  oauth::Pending::SignIn s;
+  s.agent = c.agent;
+  s.connector = name;
+  s.verifier = oauth::newVerifier();
+  s.redirectURI = redirect;
+  s.grant.client = client;
+  s.grant.tokenEndpoint = info.tokenEndpoint;
+  s.grant.resource = info.resource;
+  std::string challenge = oauth::s256Challenge(s.verifier);
+  std::string state = s.verifier.empty() ? "" : w.signIns_.begin(std::move(s), h.now());
+  if (state.empty()) return errorAnswer({500, "internal", "no randomness for the sign-in"});
+  return jsonAnswer(200,
+                    {{"url", oauth::authorizationURL(info, client, redirect, state, challenge)}});
+}
+
+Response Work::oauthCallback(Host& h, const Request& r, Call& c) {
+  Work& w = h.work();
+  auto param = [&](const char* k) {
+    auto i = r.query.find(k);
+    return i == r.query.end() ? std::string() : i->second;
+  };
+  auto s = w.signIns_.take(param("state"), h.now());
+  if (!s || s->agent != c.agent) {
+    return plainPage(400,
+                     "This sign-in link is not valid: it expired or was used already. Start the "
+                     "sign-in again in Settings > Connectors.");
+  }
+  std::string failure;
+  oauth::Grant grant = s->grant;
+  if (std::string refused = param("error"); !refused.empty()) {
+    // The server's error code, not its description: a code is a short known word.
+    std::string code;
+    for (char ch : refused.substr(0, 40)) {
+      if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_') code += ch;
+    }
+    failure = "the authorization server refused the sign-in (" + code + ")";
+  } else if (std::string code = param("code"); code.empty()) {
+    failure = "the authorization server sent no code";
+  } else {
+    std::string e =
+        oauth::exchangeCode(grant, code, s->verifier, s->redirectURI, h.now(), grant.tokens);
+    if (!e.empty()) failure = "the sign-in failed: " + e;
+  }
+  // Shown in the settings document, which the page goes back to either way.
+  const std::string stopped = "ozmd stopped before it connected; add the connector again";
+  std::pair<std::string, std::string> key{c.agent, s->connector};
+  uint64_t generation = failure.empty() ? ++w.generation_ : 0;
+  ConnectorRow row;
+  bool found = false, ok = h.withDb([&](Db&db, auto&) {
+    Settings st(db, *w.vault_);
+    bool saved = failure.empty() ? st.saveGrant(c.agent, s->connector, grant.text(),
+                                                grant.tokens.access, &stopped, found)
+                                 : st.saveGrant(c.agent, s->connector, "", "", &failure, found);
+    if (!saved || !found) return saved;
+    if (generation) w.connecting_[key] = generation;
+    return st.connector(c.agent, s->connector, row, found);
+  });
+  if (!ok) return plainPage(500, "ozmd could not keep the sign-in.");
+  if (found && generation) {
+    end(w.sessions_.take(c.agent, s->connector));
+    auto finish = [&w, agent = c.agent, row, generation] {
+      w.finishConnecting(agent, row, generation);
+    };
+    if (!w.inBackground(finish)) finish();
+  }
+  Response res;
+  res.status = 303;
+  res.contentType = "text/plain; charset=utf-8";
+  res.headers.emplace_back("Location", "/#settings");
   return res;
 }
 

@@ -15,6 +15,7 @@
 
 #include "agent/files.h"
 #include "agent/mcp.h"
+#include "agent/oauth.h"
 #include "agent/settings.h"
 #include "agent/shell.h"
 #include "http/message.h"
@@ -82,6 +83,12 @@ class Work {
   static Response removeSkill(agent::Host& h, const Request& r, agent::Call& c);
   static Response addConnector(agent::Host& h, const Request& r, agent::Call& c);
   static Response removeConnector(agent::Host& h, const Request& r, agent::Call& c);
+  // POST /api/mcp/{name}/signin: the authorization address of an OAuth connector's sign-in.
+  static Response signIn(agent::Host& h, const Request& r, agent::Call& c);
+  // GET /oauth/callback: public (the browser comes back from the authorization server
+  // without the page's cookie); the single-use state is what admits it, and it must be
+  // one begun for c.agent.
+  static Response oauthCallback(agent::Host& h, const Request& r, agent::Call& c);
 
  private:
   Work(agent::Host& host, std::filesystem::path dataDir, std::unique_ptr<KeyVault> vault);
@@ -110,6 +117,16 @@ class Work {
   void finishConnecting(const std::string& agent, ConnectorRow row, uint64_t generation);
   // Ends sessions (requests: never with a lock held).
   static void end(const std::vector<std::shared_ptr<McpClient>>& sessions);
+  // A client of the connector's server; an OAuth connector's renews its token (and is
+  // given a fresh one first when the one it has is about to expire).
+  std::shared_ptr<McpClient> mcpClient(const std::string& agent, const ConnectorRow& row);
+  // A new access token for the connector in place of token (the refused one), from its
+  // refresh token; "" or why not, the connector then not signed in. Takes the host's mu_.
+  std::string renewToken(const std::string& agent, const std::string& name,
+                         const std::string& challenge, std::string& token);
+  // The token an OAuth connector's request sends now (renewed first when it expires
+  // within the minute); "" or why there is none.
+  std::string currentToken(const std::string& agent, const std::string& name, std::string& token);
 
   agent::Host& host_;
   std::filesystem::path dataDir_;
@@ -130,6 +147,10 @@ class Work {
   // it, by (agent, name). Guarded by the host's mu_: read and written only in withDb.
   std::map<std::pair<std::string, std::string>, uint64_t> connecting_;
   std::atomic<uint64_t> generation_{0};
+  oauth::Pending signIns_;
+  // Held through a refresh, so that two refused callers do not spend the refresh token
+  // twice. Taken before the host's mu_, never inside it.
+  std::mutex refreshing_;
 };
 
 }  // namespace ozmd::agent

@@ -164,7 +164,14 @@ CREATE TABLE IF NOT EXISTS agent_connectors(
   tools TEXT NOT NULL,
   error TEXT NOT NULL,
   query_sealed BLOB,
+  oauth_sealed BLOB,
   PRIMARY KEY(agent, name));
+CREATE TABLE IF NOT EXISTS agent_oauth_clients(
+  agent TEXT NOT NULL REFERENCES apps(name) ON DELETE CASCADE,
+  issuer TEXT NOT NULL,
+  redirect_uri TEXT NOT NULL,
+  sealed BLOB NOT NULL,
+  PRIMARY KEY(agent, issuer, redirect_uri));
 CREATE TABLE IF NOT EXISTS agent_schedules(
   agent TEXT NOT NULL REFERENCES apps(name) ON DELETE CASCADE,
   id TEXT NOT NULL,
@@ -191,6 +198,8 @@ struct AddedColumn {
 constexpr AddedColumn kAddedColumns[] = {
     // The query of a connector's address, sealed: it may carry a credential.
     {"agent_connectors", "query_sealed", "BLOB"},
+    // An OAuth connector's tokens and what refreshing them takes, sealed.
+    {"agent_connectors", "oauth_sealed", "BLOB"},
 };
 
 }  // namespace

@@ -836,10 +836,12 @@ TEST_F(ZorbuWithAModel, McpConnectorsConnectListAndServeTheModelsCalls) {
   RunResult gone = zorbu({"mcp", "add", "gone", down});
   EXPECT_EQ(gone.code, 1);
   EXPECT_NE(gone.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << gone.err;
-  // An OAuth connector is listed as not signed in, not faked.
+  // An OAuth connector waits for its sign-in in the web page, not faked.
   RunResult oauth = zorbu({"mcp", "add", "cloud", "https://mcp.example.com/mcp", "--oauth"});
   EXPECT_EQ(oauth.code, 0) << oauth.err;
-  EXPECT_NE(oauth.out.find("error: not signed in"), std::string::npos) << oauth.out;
+  EXPECT_NE(oauth.out.find("needs sign-in in the web page (Settings > Connectors)"),
+            std::string::npos)
+      << oauth.out;
 
   settings = ok("GET", "/api/settings");
   ASSERT_EQ(settings["mcp"].size(), 4u);
