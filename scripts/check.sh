@@ -31,8 +31,10 @@ ninja -C build-asan
 
 cmake -S . -B build-tsan "${sanitized[@]}" -DOZM_SANITIZE_THREAD=ON
 ninja -C build-tsan ozmd_tests
-# Only ozmd's tests are built here; ctest lists the others as not built.
+# Only ozmd's tests are built here; ctest lists the others as not built. The browser and
+# the OAuth end-to-end runs need programs that are not (zorbu, the OAuth driver); their
+# ozmd code runs under ThreadSanitizer in ozmd_tests' own cases.
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$')
+  ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$|^WebPage[.]Browser$|^McpOAuth[.]')
 
 echo "All tests passed."
