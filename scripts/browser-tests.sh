@@ -2,9 +2,11 @@
 # Drives the Zorbu's web page in headless Chromium against a real ozmd on loopback: a
 # Zorbu "zed" on the built-in brain, a Zorbu "evil" whose model and MCP connector the
 # hostile-content test scripts, and a Node app "echo" for a WebSocket through the app
-# proxy. Runs tests/web/*.mjs, or the files named. ctest runs it as WebPage.Browser.
-# The browser is the system's chromium; puppeteer-core and a Node 22 for it come from npm
-# into a cache folder, OZM_BROWSER_DIR (default ~/.cache/ozm-browser-tests).
+# proxy; the OAuth case starts npm's oauth2-mock-server and a small MCP server behind it
+# (scripts/oauth-mock/). Runs tests/web/*.mjs, or the files named. ctest runs it as
+# WebPage.Browser. The browser is the system's chromium; puppeteer-core,
+# oauth2-mock-server and a Node 22 for them come from npm into a cache folder,
+# OZM_BROWSER_DIR (default ~/.cache/ozm-browser-tests).
 #
 # Usage: scripts/browser-tests.sh [BUILD_DIR] [TEST.mjs...]
 #        scripts/browser-tests.sh --screenshot [BUILD_DIR]   writes docs/screenshot-chat.png
@@ -20,7 +22,8 @@ fi
 build=${1:-build}
 [ $# -gt 0 ] && shift
 bin=$(cd "$build" && pwd)
-[ -x "$bin/ozmd" ] && [ -x "$bin/ozm" ] || { echo "build first: ninja -C $build ozm ozmd" >&2; exit 2; }
+[ -x "$bin/ozmd" ] && [ -x "$bin/ozm" ] && [ -x "$bin/zorbu" ] ||
+  { echo "build first: ninja -C $build ozm ozmd zorbu" >&2; exit 2; }
 chromium=${CHROMIUM:-$(command -v chromium || true)}
 [ -n "$chromium" ] || { echo "chromium is not installed: bash scripts/install-deps.sh" >&2; exit 2; }
 command -v jq >/dev/null || { echo "jq is not installed: bash scripts/install-deps.sh" >&2; exit 2; }
@@ -28,8 +31,10 @@ command -v jq >/dev/null || { echo "jq is not installed: bash scripts/install-de
 dir=${OZM_BROWSER_DIR:-$HOME/.cache/ozm-browser-tests}
 mkdir -p "$dir"
 if [ ! -x "$dir/node_modules/node/bin/node" ] ||
-  [ ! -f "$dir/node_modules/puppeteer-core/package.json" ]; then
-  (cd "$dir" && npm install --no-audit --no-fund --loglevel=error node@22 puppeteer-core@26.2.0 >&2)
+  [ ! -f "$dir/node_modules/puppeteer-core/package.json" ] ||
+  [ ! -f "$dir/node_modules/oauth2-mock-server/package.json" ]; then
+  (cd "$dir" && npm install --no-audit --no-fund --loglevel=error node@22 puppeteer-core@26.2.0 \
+    oauth2-mock-server@9.4.0 >&2)
 fi
 node=$dir/node_modules/node/bin/node
 
@@ -108,6 +113,7 @@ JS
 }
 
 export OZM_WEB_PORT=$port OZM_WEB_DIR=$work/web OZM_BROWSER_DIR=$dir CHROMIUM=$chromium
+export OZM_BIN_DIR=$bin
 if [ "$shot" = 1 ]; then
   "$node" tests/web/screenshot.mjs "$root/docs/screenshot-chat.png"
   exit 0
