@@ -245,6 +245,17 @@ Response Host::chatRunning(const Request&, Call& c) {
   return jsonAnswer(200, {{"session", c.args[0]}, {"job", job ? job->id : ""}});
 }
 
+Response Host::chatApprovals(const Request&, Call& c) {
+  if (!validChat(c.args[0])) return badChat();
+  std::lock_guard lock(mu_);
+  std::vector<ApprovalRow> waiting;
+  // The reply's own (a task's are shown with the task).
+  if (!store_.waitingApprovals(c.agent, c.args[0], "", waiting)) return internalError(*db_);
+  json list = json::array();
+  for (const auto& a : waiting) list.push_back(approvalJSON(a));
+  return jsonAnswer(200, {{"session", c.args[0]}, {"approvals", std::move(list)}});
+}
+
 Response Host::tasks(const Request&, Call& c) {
   if (!validChat(c.args[0])) return badChat();
   std::lock_guard lock(mu_);

@@ -42,5 +42,7 @@ bool validChat(std::string_view id);   // 1 to 64 letters, digits, '.', '_' or '
 bool isOpen(std::string_view status);  // queued or running
 // The name an "always allow" is kept under: a connector's tools apart from the agent's own.
 std::string allowKey(const std::string& server, const std::string& tool);
+// A waiting approval as answers show it: id, server, tool and what it will run.
+json approvalJSON(const ApprovalRow& a);
 
 }  // namespace ozmd::agent

@@ -45,12 +45,6 @@ std::string oneLine(std::string_view text, size_t width) {
   return out;
 }
 
-json approvalJSON(const ApprovalRow& a) {
-  json j = {{"id", a.id}, {"server", a.server}, {"tool", a.tool}};
-  if (!a.detail.empty()) j["detail"] = a.detail;
-  return j;
-}
-
 json stepJSON(const std::string& server, const std::string& tool, const std::string& input,
               const ToolOutput& out) {
   json step = {{"tool", tool}, {"input", input}};
@@ -61,6 +55,12 @@ json stepJSON(const std::string& server, const std::string& tool, const std::str
 }
 
 }  // namespace
+
+json approvalJSON(const ApprovalRow& a) {
+  json j = {{"id", a.id}, {"server", a.server}, {"tool", a.tool}};
+  if (!a.detail.empty()) j["detail"] = a.detail;
+  return j;
+}
 
 bool validChat(std::string_view id) {
   if (id.empty() || id.size() > kMaxChatId) return false;
@@ -432,16 +432,6 @@ json Host::taskJSONLocked(const std::string& agent, const TaskRow& t, bool& ok) 
     j["approvals"] = list;
   }
   return j;
-}
-
-Response Host::chatApprovals(const Request&, Call& c) {
-  std::lock_guard lock(mu_);
-  std::vector<ApprovalRow> waiting;
-  // The reply's own (a task's are shown with the task).
-  if (!store_.waitingApprovals(c.agent, c.args[0], "", waiting)) return internalError(*db_);
-  json list = json::array();
-  for (const auto& a : waiting) list.push_back(approvalJSON(a));
-  return jsonAnswer(200, {{"session", c.args[0]}, {"approvals", std::move(list)}});
 }
 
 json Host::tasksJSONLocked(const std::string& agent, const std::string& chat, bool& ok) {

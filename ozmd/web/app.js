@@ -869,7 +869,10 @@
             location.assign(answer.url);
           }));
         }
-        const state = c.error ? c.error : c.state === 'connected' ? `connected · ${c.tools} tools` : c.state || '';
+        const state = c.error ? c.error
+          : c.state === 'connected' ? `connected · ${c.tools} tools`
+          : c.state === 'not_signed_in' ? 'needs sign-in'
+          : c.state === 'connecting' ? 'connecting…' : c.state || '';
         return el('li', { className: 'connector' },
           el('div', {},
             el('span', { className: 'title' }, c.name),

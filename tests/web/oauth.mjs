@@ -43,6 +43,8 @@ try {
       await page.goto(agentURL('zed') + '#settings');
       await page.waitForFunction(() => [...document.querySelectorAll('li.connector button')]
         .some((b) => b.textContent === 'Sign in'));
+      const before = await page.$eval('li.connector', (li) => li.textContent);
+      assert(before.includes('needs sign-in'), `before signing in the connector shows: ${before}`);
       // The authorization server sends the browser straight back to the callback, which
       // sends it on to the settings.
       await Promise.all([
