@@ -22,7 +22,7 @@ command -v node >/dev/null || { echo "node is not installed (bash scripts/instal
 ${CXX:-c++} -std=c++20 -O2 -o "$work/app_proxy" bench/app_proxy.cc \
   $(pkg-config --cflags --libs cpp-httplib) -lssl -lcrypto -pthread
 
-start_ozmd "$ozmd"
+start_ozmd "$ozmd" "$work"
 mkdir "$work/app"
 cat >"$work/app/server.js" <<'JS'
 // Answers every request with a short text: the proxy's cost is what shows.

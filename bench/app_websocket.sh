@@ -21,37 +21,9 @@ command -v node >/dev/null || { echo "node is not installed (bash scripts/instal
 
 ${CXX:-c++} -std=c++20 -O2 -o "$work/ws_echo" bench/ws_echo.cc -pthread
 
-start_ozmd "$ozmd"
+start_ozmd "$ozmd" "$work"
 mkdir "$work/app"
-cat >"$work/app/server.js" <<'JS'
-// Answers WebSocket handshakes itself and echoes each (masked) frame unmasked.
-const crypto = require("node:crypto");
-const server = require("node:http").createServer((req, res) => res.end("plain\n"));
-server.on("upgrade", (req, socket) => {
-  socket.setNoDelay(true);
-  const accept = crypto.createHash("sha1")
-    .update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
-    .digest("base64");
-  socket.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n" +
-    "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n");
-  let buf = Buffer.alloc(0);
-  socket.on("data", (d) => {
-    buf = Buffer.concat([buf, d]);
-    while (buf.length >= 6) {
-      const len = buf[1] & 0x7f;
-      if (buf.length < 6 + len) return;
-      const mask = buf.subarray(2, 6);
-      const out = Buffer.alloc(2 + len);
-      out[0] = buf[0];
-      out[1] = len;
-      for (let i = 0; i < len; i++) out[2 + i] = buf[6 + i] ^ mask[i % 4];
-      buf = buf.subarray(6 + len);
-      socket.write(out);
-    }
-  });
-});
-server.listen(Number(process.env.PORT), "0.0.0.0");
-JS
+cp tests/apps/ws-echo/server.js "$work/app/"
 deploy_node_app "$ozm" bench-ws
 
 echo "ozmd on 127.0.0.1:$port, the app's own server on 127.0.0.1:$direct ($(nproc) cores, node $(node --version))"

@@ -19,7 +19,7 @@ done
 # shellcheck source=bench/lib.sh
 . bench/lib.sh
 
-start_ozmd "$ozmd"
+start_ozmd "$ozmd" "$work"
 
 export OZM_API="http://127.0.0.1:$port" OZM_CONFIG_DIR="$work/config" OZM_NO_BROWSER=1
 mkdir -p "$work/app"

@@ -9,19 +9,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start_ozmd OZMD: runs it on a free loopback port with its data under $work; sets $pid
-# and $port.
-start_ozmd() {
-  "$1" --listen 127.0.0.1:0 --data "$work/data" >"$work/ozmd.log" 2>&1 &
-  pid=$!
-  port=""
-  for _ in $(seq 1 500); do
-    port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/ozmd.log")
-    [ -n "$port" ] && break
-    sleep 0.02
-  done
-  [ -n "$port" ] || { echo "ozmd did not start:" >&2; cat "$work/ozmd.log" >&2; exit 1; }
-}
+# shellcheck source=scripts/local-ozmd.sh
+. scripts/local-ozmd.sh
 
 # deploy_node_app OZM NAME: deploys the Node app in $work/app (its server.js) as NAME to the
 # ozmd that start_ozmd started, and waits until it listens; sets $direct (the app's own

@@ -24,7 +24,7 @@ ozmd="$build/ozmd"
 ${CXX:-c++} -std=c++20 -O2 -o "$work/ozmd_load" bench/ozmd_load.cc \
   $(pkg-config --cflags --libs cpp-httplib) -lssl -lcrypto -pthread
 
-start_ozmd "$ozmd"
+start_ozmd "$ozmd" "$work"
 
 echo "ozmd on 127.0.0.1:$port ($(nproc) cores)"
 "$work/ozmd_load" "$port" "$@"

@@ -64,7 +64,7 @@ for i in range(9):
 json.dump({"name": "big", "source": {"files": big}}, open(f"{work}/big.json", "w"))
 PY
 
-start_ozmd "$ozmd"
+start_ozmd "$ozmd" "$work"
 api="http://127.0.0.1:$port"
 post() { curl -sf -X POST -H 'Content-Type: application/json' "$@"; }
 post --data-binary @"$work/web.json" "$api/v0.1/deploy" >/dev/null

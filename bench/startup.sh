@@ -17,7 +17,7 @@ source bench/lib.sh
 ${CXX:-c++} -std=c++20 -O2 -o "$work/hello" bench/hello.cc
 
 # A deployed app to ask for its status.
-start_ozmd "$bin/ozmd"
+start_ozmd "$bin/ozmd" "$work"
 export OZM_CONFIG_DIR="$work/config" OZM_API="http://127.0.0.1:$port" OZM_NO_BROWSER=1
 mkdir "$work/app"
 cd "$work/app"

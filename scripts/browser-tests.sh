@@ -49,15 +49,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$bin/ozmd" --listen 127.0.0.1:0 --data "$work/data" >"$work/ozmd.log" 2>&1 &
-pid=$!
-port=""
-for _ in $(seq 1 500); do
-  port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/ozmd.log")
-  [ -n "$port" ] && break
-  sleep 0.02
-done
-[ -n "$port" ] || { echo "ozmd did not start:" >&2; cat "$work/ozmd.log" >&2; exit 1; }
+# shellcheck source=scripts/local-ozmd.sh
+. scripts/local-ozmd.sh
+start_ozmd "$bin/ozmd" "$work"
 
 export OZM_API="http://127.0.0.1:$port" OZM_CONFIG_DIR="$work/config" OZM_NO_BROWSER=1
 mkdir -m 700 "$work/web"
@@ -74,38 +68,7 @@ for name in zed evil; do
 done
 
 # The echo app answers WebSocket handshakes itself and echoes each short frame.
-mkdir "$work/echo"
-echo '{"name": "echo", "private": true, "main": "server.js"}' >"$work/echo/package.json"
-cat >"$work/echo/server.js" <<'JS'
-const crypto = require("node:crypto");
-const server = require("node:http").createServer((req, res) => {
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.end("echo\n");
-});
-server.on("upgrade", (req, socket) => {
-  const accept = crypto.createHash("sha1")
-    .update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
-    .digest("base64");
-  socket.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n" +
-    "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n");
-  let buf = Buffer.alloc(0);
-  socket.on("data", (d) => {
-    buf = Buffer.concat([buf, d]);
-    while (buf.length >= 6) {
-      const len = buf[1] & 0x7f;
-      if (len > 125 || buf.length < 6 + len) return;
-      const mask = buf.subarray(2, 6);
-      const out = Buffer.alloc(2 + len);
-      out[0] = buf[0];
-      out[1] = len;
-      for (let i = 0; i < len; i++) out[2 + i] = buf[6 + i] ^ mask[i % 4];
-      buf = buf.subarray(6 + len);
-      socket.write(out);
-    }
-  });
-});
-server.listen(Number(process.env.PORT), "0.0.0.0");
-JS
+cp -r tests/apps/ws-echo "$work/echo"
 (cd "$work/echo" && "$bin/ozm" deploy --name echo -q >/dev/null 2>"$work/deploy.err") || {
   echo "deploying the app echo failed:" >&2
   cat "$work/deploy.err" >&2

@@ -21,15 +21,9 @@ else
 fi
 
 demo=$(mktemp -d)
-"$bin/ozmd" --listen 127.0.0.1:0 --data "$demo/ozmd-data" >"$demo/ozmd.log" 2>&1 &
-pid=$!
-port=""
-for _ in $(seq 1 500); do
-  port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$demo/ozmd.log")
-  [ -n "$port" ] && break
-  sleep 0.02
-done
-[ -n "$port" ] || { echo "ozmd did not start:" >&2; cat "$demo/ozmd.log" >&2; exit 1; }
+# shellcheck source=scripts/local-ozmd.sh
+. scripts/local-ozmd.sh
+start_ozmd "$bin/ozmd" "$demo"
 echo
 cat "$demo/ozmd.log"
 
@@ -108,4 +102,4 @@ echo "\$ zorbu status"
 echo
 echo "The apps are in $demo/hello and $demo/counter (OZM_API=$OZM_API OZM_CONFIG_DIR=$OZM_CONFIG_DIR);"
 echo "the Zorbu answers at $agent (zorbu keeps its sign-in in $OZM_CONFIG_DIR)."
-echo "ozmd keeps running with its data in $demo/ozmd-data. Stop it with: kill $pid"
+echo "ozmd keeps running with its data in $demo/data. Stop it with: kill $pid"
