@@ -507,6 +507,25 @@ std::string Pending::begin(SignIn s, int64_t now) {
   return state;
 }
 
+bool Pending::start(const std::string& agent, const std::string& connector, const ServerInfo& s,
+                    const Client& client, const std::string& redirectURI, int64_t now,
+                    std::string& url) {
+  SignIn in;
+  in.agent = agent;
+  in.connector = connector;
+  in.verifier = newVerifier();
+  in.redirectURI = redirectURI;
+  in.grant.client = client;
+  in.grant.tokenEndpoint = s.tokenEndpoint;
+  in.grant.resource = s.resource;
+  if (in.verifier.empty()) return false;
+  std::string challenge = s256Challenge(in.verifier);
+  std::string state = begin(std::move(in), now);
+  if (state.empty()) return false;
+  url = authorizationURL(s, client, redirectURI, state, challenge);
+  return true;
+}
+
 std::optional<Pending::SignIn> Pending::take(const std::string& state, int64_t now) {
   std::lock_guard lock(mu_);
   auto i = open_.find(state);

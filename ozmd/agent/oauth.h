@@ -105,6 +105,10 @@ class Pending {
   };
   // A new state for s (s.expires is set from now); "" when there is no randomness.
   std::string begin(SignIn s, int64_t now);
+  // A sign-in of agent's connector with client at the server s: a fresh verifier, its
+  // state, and the address the browser goes to (url). False when there is no randomness.
+  bool start(const std::string& agent, const std::string& connector, const ServerInfo& s,
+             const Client& client, const std::string& redirectURI, int64_t now, std::string& url);
   // The sign-in of state when it is there and not expired, taken out either way.
   std::optional<SignIn> take(const std::string& state, int64_t now);
 

@@ -770,19 +770,11 @@ Response Work::signIn(Host& h, const Request& r, Call& c) {
       return Settings(db, *w.vault_).saveOauthClient(c.agent, info.issuer, redirect, g.text());
     });
   }
-  oauth::Pending::SignIn s;
-  s.agent = c.agent;
-  s.connector = name;
-  s.verifier = oauth::newVerifier();
-  s.redirectURI = redirect;
-  s.grant.client = client;
-  s.grant.tokenEndpoint = info.tokenEndpoint;
-  s.grant.resource = info.resource;
-  std::string challenge = oauth::s256Challenge(s.verifier);
-  std::string state = s.verifier.empty() ? "" : w.signIns_.begin(std::move(s), h.now());
-  if (state.empty()) return errorAnswer({500, "internal", "no randomness for the sign-in"});
-  return jsonAnswer(200,
-                    {{"url", oauth::authorizationURL(info, client, redirect, state, challenge)}});
+  std::string url;
+  if (!w.signIns_.start(c.agent, name, info, client, redirect, h.now(), url)) {
+    return errorAnswer({500, "internal", "no randomness for the sign-in"});
+  }
+  return jsonAnswer(200, {{"url", url}});
 }
 
 Response Work::oauthCallback(Host& h, const Request& r, Call& c) {

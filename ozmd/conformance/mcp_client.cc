@@ -75,19 +75,11 @@ std::string signIn(const std::string& url, const std::string& challenge, std::st
     return e;
   }
   oauth::Pending pending;
-  oauth::Pending::SignIn s;
-  s.agent = "conformance";
-  s.connector = "server";
-  s.verifier = oauth::newVerifier();
-  s.redirectURI = kRedirect;
-  s.grant.client = client;
-  s.grant.tokenEndpoint = info.tokenEndpoint;
-  s.grant.resource = info.resource;
-  std::string challengeText = oauth::s256Challenge(s.verifier);
-  std::string state = pending.begin(s, now());
   ozmd::OutboundRequest req;
   req.method = "GET";
-  req.url = oauth::authorizationURL(info, client, kRedirect, state, challengeText);
+  if (!pending.start("conformance", "server", info, client, kRedirect, now(), req.url)) {
+    return "no randomness for the sign-in";
+  }
   ozmd::OutboundAnswer a = ozmd::sendOutbound(req, [](std::string_view) { return true; });
   if (!a.error.empty()) return a.error;
   std::string location = a.header("location");

@@ -140,17 +140,6 @@ class McpOAuth : public OzmdTest {
     }
   }
 
-  // Waits (20 s at most) until zorbu's output for args holds text; that output.
-  std::string until(const std::vector<std::string>& args, const std::string& text) {
-    std::string out;
-    for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
-      out = zorbu(args).out;
-      if (out.find(text) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return out;
-  }
-
   std::unique_ptr<Child> as_, mcp_;
   std::string issuer_, mcpURL_, password_;
 };
@@ -187,7 +176,7 @@ TEST_F(McpOAuth, MockServer) {
   ASSERT_TRUE(replay);
   EXPECT_EQ(replay->status, 400);
 
-  std::string listed = until({"mcp", "ls"}, "1 tools");
+  std::string listed = zorbuUntil({"mcp", "ls"}, "1 tools");
   EXPECT_NE(listed.find("1 tools"), std::string::npos) << listed;
 
   // A tool call through a model reaches the server with a good token.

@@ -54,17 +54,6 @@ class ZorbuCommands : public OzmdTest {
     return ozmd_.request("zed", "GET", path, "", password_);
   }
 
-  // Waits (20 s at most) until the command's output holds text; that output.
-  std::string until(const std::vector<std::string>& args, const std::string& text) {
-    std::string out;
-    for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
-      out = zorbu(args).out;
-      if (out.find(text) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return out;
-  }
-
   static std::string approvalId(const std::string& err) {
     std::smatch m;
     return std::regex_search(err, m, std::regex("zorbu approve (a_[0-9a-f]+)")) ? m[1].str() : "";
@@ -146,7 +135,7 @@ TEST_F(ZorbuCommands, BackgroundTasksReportBackOrAreStoppedAndDropped) {
   EXPECT_EQ(tasks[1]["brief"], "sort the mail");
   EXPECT_EQ(tasks[1]["status"], "running");
   std::string mail = tasks[1]["id"], plants = tasks[2]["id"];
-  EXPECT_NE(until({"tasks"}, "now: step 1 of 5: water the plants")
+  EXPECT_NE(zorbuUntil({"tasks"}, "now: step 1 of 5: water the plants")
                 .find(plants + "   running  water the plants"),
             std::string::npos);
   EXPECT_NE(ok({"status"}).find("working:   0 chat(s) replying, 2 open task(s)"),
@@ -177,7 +166,7 @@ TEST_F(ZorbuCommands, BackgroundTasksReportBackOrAreStoppedAndDropped) {
     EXPECT_TRUE(r.out.starts_with("1")) << r.out.substr(0, 100);
     EXPECT_EQ(r.out.find(" 5000"), std::string::npos);
   });
-  until({"status"}, "working:   1 chat(s) replying");
+  zorbuUntil({"status"}, "working:   1 chat(s) replying");
   EXPECT_EQ(ok({"stop", "long"}), "Stopped the reply.\n");
   asking.join();
 }
@@ -276,7 +265,8 @@ TEST_F(ZorbuCommands, ARemindersTurnRunsWhenItsTimeComes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(zorbu({"show", "later"}).code, 4) << "no turn yet";
   writeFile(clock_, "65\n");
-  EXPECT_NE(until({"show", "later"}, "1 2 3").find("you: count to 3\n\n1 2 3"), std::string::npos);
+  EXPECT_NE(zorbuUntil({"show", "later"}, "1 2 3").find("you: count to 3\n\n1 2 3"),
+            std::string::npos);
   listed = okJSON({"reminders"});
   ASSERT_EQ(listed["schedules"].size(), 1u) << "a one-time reminder is gone once it ran";
   EXPECT_EQ(listed["schedules"][0]["id"], later);

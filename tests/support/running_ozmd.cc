@@ -123,4 +123,15 @@ std::string OzmdTest::deployStarter(const std::string& dir, const std::string& r
   return deployApp(dir);
 }
 
+std::string OzmdTest::zorbuUntil(const std::vector<std::string>& args, const std::string& text) {
+  std::string out;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < end;) {
+    out = zorbu(args).out;
+    if (out.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return out;
+}
+
 }  // namespace testing_support

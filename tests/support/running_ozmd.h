@@ -107,6 +107,8 @@ class OzmdTest : public CliTest {
   // Writes the starter of runtime (`ozm init`'s own choice when "") into dir and deploys
   // it as deployApp does.
   std::string deployStarter(const std::string& dir = "", const std::string& runtime = "");
+  // Runs zorbu with args until its output holds text (20 s at most); that output.
+  std::string zorbuUntil(const std::vector<std::string>& args, const std::string& text);
 
   RunningOzmd ozmd_;
 };
