@@ -5,8 +5,7 @@
 # proxy; the OAuth case starts npm's oauth2-mock-server and a small MCP server behind it
 # (scripts/oauth-mock/). Runs tests/web/*.mjs, or the files named. ctest runs it as
 # WebPage.Browser. The browser is the system's chromium; puppeteer-core,
-# oauth2-mock-server and a Node 22 for them come from npm into a cache folder,
-# OZM_BROWSER_DIR (default ~/.cache/ozm-browser-tests).
+# oauth2-mock-server and a Node 22 for them come from npm (scripts/npm-tools.sh).
 #
 # Usage: scripts/browser-tests.sh [BUILD_DIR] [TEST.mjs...]
 #        scripts/browser-tests.sh --screenshot [BUILD_DIR]   writes docs/screenshot-chat.png
@@ -28,15 +27,8 @@ chromium=${CHROMIUM:-$(command -v chromium || true)}
 [ -n "$chromium" ] || { echo "chromium is not installed: bash scripts/install-deps.sh" >&2; exit 2; }
 command -v jq >/dev/null || { echo "jq is not installed: bash scripts/install-deps.sh" >&2; exit 2; }
 
-dir=${OZM_BROWSER_DIR:-$HOME/.cache/ozm-browser-tests}
-mkdir -p "$dir"
-if [ ! -x "$dir/node_modules/node/bin/node" ] ||
-  [ ! -f "$dir/node_modules/puppeteer-core/package.json" ] ||
-  [ ! -f "$dir/node_modules/oauth2-mock-server/package.json" ]; then
-  (cd "$dir" && npm install --no-audit --no-fund --loglevel=error node@22 puppeteer-core@26.2.0 \
-    oauth2-mock-server@9.4.0 >&2)
-fi
-node=$dir/node_modules/node/bin/node
+# shellcheck source=scripts/npm-tools.sh
+. scripts/npm-tools.sh
 
 work=$(mktemp -d)
 pid=""
@@ -75,7 +67,7 @@ cp -r tests/apps/ws-echo "$work/echo"
   exit 1
 }
 
-export OZM_WEB_PORT=$port OZM_WEB_DIR=$work/web OZM_BROWSER_DIR=$dir CHROMIUM=$chromium
+export OZM_WEB_PORT=$port OZM_WEB_DIR=$work/web OZM_BROWSER_DIR=$tools CHROMIUM=$chromium
 export OZM_BIN_DIR=$bin
 if [ "$shot" = 1 ]; then
   "$node" tests/web/screenshot.mjs "$root/docs/screenshot-chat.png"

@@ -2,8 +2,7 @@
 # Runs the MCP conformance suite's client scenarios that concern ozmd's MCP client
 # against it (build/ozmd-build/mcp_conformance_client, or the program given; build first).
 # ctest runs it as McpConformance.ClientScenarios. The suite and the Node
-# it needs (22 or later) come from npm into a cache folder, OZM_CONFORMANCE_DIR (default
-# ~/.cache/ozm-mcp-conformance). The auth/ scenarios run the OAuth sign-in with ozmd's own
+# it needs (22 or later) come from npm (scripts/npm-tools.sh). The auth/ scenarios run the OAuth sign-in with ozmd's own
 # pieces (agent/oauth.h), the client playing the browser. Left out: elicitation (ozmd
 # answers no server requests); the client-credentials and cross-app-access extensions
 # (ozmd signs in on behalf of a person, in a browser, and holds no private keys or
@@ -14,13 +13,10 @@ cd "$(dirname "$0")/.."
 # The client program to check: the one in build/ unless another build's is named.
 client="${1:-$PWD/build/ozmd-build/mcp_conformance_client}"
 [ -x "$client" ] || { echo "build first: ninja -C build mcp_conformance_client" >&2; exit 2; }
-dir="${OZM_CONFORMANCE_DIR:-$HOME/.cache/ozm-mcp-conformance}"
-mkdir -p "$dir"
-if [ ! -x "$dir/node_modules/node/bin/node" ] ||
-  [ ! -f "$dir/node_modules/@modelcontextprotocol/conformance/dist/index.js" ]; then
-  (cd "$dir" && npm install --no-audit --no-fund node@22 @modelcontextprotocol/conformance@0.1.16)
-fi
-export PATH="$dir/node_modules/node/bin:$PATH"
+# shellcheck source=scripts/npm-tools.sh
+. scripts/npm-tools.sh
+PATH="$(dirname "$node"):$PATH"
+export PATH
 
 auth=(metadata-default metadata-var1 metadata-var2 metadata-var3 basic-cimd
   scope-from-www-authenticate scope-from-scopes-supported scope-omitted-when-undefined
@@ -34,7 +30,7 @@ export OZM_OAUTH_CLIENT_DOCUMENT=https://conformance-test.local/client-metadata.
 
 failed=0
 for scenario in initialize tools_call sse-retry "${auth[@]/#/auth/}"; do
-  node "$dir/node_modules/@modelcontextprotocol/conformance/dist/index.js" client \
+  node "$tools/node_modules/@modelcontextprotocol/conformance/dist/index.js" client \
     --command "$client" --scenario "$scenario" || failed=1
 done
 exit "$failed"
