@@ -116,12 +116,15 @@ Response pageFile(const Request& r) {
     return errorAnswer({405, "method_not_allowed", "method not allowed"});
   }
   std::string_view name = r.path == "/" ? "index.html" : std::string_view(r.path).substr(8);
-  const ozcli::EmbeddedText* file = nullptr;
-  for (const auto& f : webFiles()) {
-    if (f.name == name) file = &f;
-  }
-  if (!file) return errorAnswer({404, "not_found", "no such path"});
-  std::string digest = ozcli::sha256Hex(file->data).substr(0, 32);
+  // The files and their tags, worked out once.
+  static const auto kTagged = [] {
+    std::map<std::string_view, std::pair<std::string_view, std::string>> m;
+    for (const auto& f : webFiles()) m[f.name] = {f.data, ozcli::sha256Hex(f.data).substr(0, 32)};
+    return m;
+  }();
+  auto file = kTagged.find(name);
+  if (file == kTagged.end()) return errorAnswer({404, "not_found", "no such path"});
+  const std::string& digest = file->second.second;
   Response res;
   res.headers = {{"Content-Security-Policy", std::string(kPagePolicy)},
                  {"X-Content-Type-Options", "nosniff"},
@@ -135,7 +138,7 @@ Response pageFile(const Request& r) {
     return res;
   }
   res.contentType = fileContentType(name);
-  res.body = std::string(file->data);
+  res.body = std::string(file->second.first);
   return res;
 }
 
