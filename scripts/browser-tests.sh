@@ -33,11 +33,19 @@ command -v jq >/dev/null || { echo "jq is not installed: bash scripts/install-de
 work=$(mktemp -d)
 pid=""
 cleanup() {
+  local status=$?
   if [ -n "$pid" ]; then
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   fi
+  # A sanitizer build of ozmd reports into its log, up to its exit: that fails the run.
+  if grep -qE "ERROR: (Address|Leak|Thread)Sanitizer|runtime error:" "$work/ozmd.log" 2>/dev/null; then
+    echo "# ozmd's sanitizer report:" >&2
+    sed 's/^/# /' "$work/ozmd.log" | grep -A40 -E "Sanitizer|runtime error:" | head -n 80 >&2
+    status=1
+  fi
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 
