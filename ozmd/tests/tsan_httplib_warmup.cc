@@ -1,11 +1,14 @@
 // ThreadSanitizer does not see the guard of the function-local statics inside the
 // (uninstrumented) httplib library, so the first two servers that end chunked answers at
-// once look like a race on them. One chunked answer served and joined before any test
-// starts sets them up on one thread; the join orders that before every later thread.
+// once, or a client made from an address on one thread and another on a second, look like
+// a race on them. One chunked answer served to a client made from an address, and joined,
+// before any test starts sets them up on one thread; the join orders that before every
+// later thread.
 #if defined(__SANITIZE_THREAD__)
 
 #include <httplib.h>
 
+#include <string>
 #include <thread>
 
 namespace {
@@ -23,7 +26,7 @@ const bool kWarmedUp = [] {
   if (port <= 0) return false;
   std::thread thread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client("http://127.0.0.1:" + std::to_string(port));
   bool ok = static_cast<bool>(client.Get("/"));
   server.stop();
   thread.join();
