@@ -38,44 +38,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # --- Sources -----------------------------------------------------------------------
-# Debian's source packages, fetched through a deb-src entry of our own that is removed
-# again whatever happens.
-sources=(re2 nghttp2 zlib curl openssl)
-need=()
-for s in "${sources[@]}"; do [ -d "$srcdir/$s" ] || need+=("$s"); done
-if [ ${#need[@]} -gt 0 ]; then
-  srclist=/etc/apt/sources.list.d/ozm-win-src.sources
-  cleanup_src() {
-    $SUDO rm -f "$srclist"
-    $SUDO apt-get update -qq || true
-  }
-  trap cleanup_src EXIT
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$srclist" >/dev/null
-  else
-    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
-      $SUDO tee "${srclist%.sources}.list" >/dev/null
-    srclist=${srclist%.sources}.list
-  fi
-  $SUDO apt-get update -qq
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  mkdir -p "$srcdir"
-  for s in "${need[@]}"; do
-    log "fetching the source of $s"
-    tmp=$(mktemp -d "$srcdir/.fetch.XXXXXX")
-    # The newest source first; a security archive may list one it does not hold, and
-    # then the release's own will do.
-    (cd "$tmp" && { apt-get source -qq "$s" >"$tmp.log" 2>&1 ||
-      { rm -rf ./*; apt-get source -qq "$s/$codename" >>"$tmp.log" 2>&1; }; }) ||
-      { tail -n 5 "$tmp.log"; exit 1; }
-    rm -f "$tmp.log"
-    dir=$(find "$tmp" -mindepth 1 -maxdepth 1 -type d | head -n1)
-    mv "$dir" "$srcdir/$s"
-    rm -rf "$tmp"
-  done
-  cleanup_src
-  trap - EXIT
-fi
+bash "$root/scripts/debian-sources.sh" "$srcdir" re2 nghttp2 zlib curl openssl
 
 # --- Libraries ---------------------------------------------------------------------
 mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$cache/work"

@@ -8,9 +8,14 @@
 #
 #   scripts/release.sh OUTDIR [BUILD_DIR]
 #
-# Without BUILD_DIR a release build is made in build-release/ (and refused if it needs
-# more than the C library to start); with it, the program already built there is
-# published as it is (a folder holding ozm.exe is a Windows x86-64 build). With
+# Without BUILD_DIR, on Linux, the x86-64 and arm64 builds are made
+# (scripts/build-linux.sh, in build-linux-amd64/ and build-linux-arm64/; this needs an
+# x86-64 Debian 12 host) and published as ozm-linux-amd64 and ozm-linux-arm64;
+# OZM_RELEASE_ARM64=0 leaves arm64 out. On another system a release build of its own is
+# made in build-release/. With BUILD_DIR, the program already built there is published as
+# it is (a folder holding ozm.exe is a Windows x86-64 build). A Linux program is refused
+# if it needs more than the C library, or a C library newer than glibc 2.31
+# (OZM_RELEASE_GLIBC=VERSION moves that line, for builds published to test with). With
 # OZM_RELEASE_WINDOWS=1 the Windows x86-64 build is made as well (scripts/build-windows.sh,
 # in build-release-win/) and published beside it as ozm-windows-amd64.exe.
 set -eu
@@ -27,8 +32,14 @@ esac
 out=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+linux_builds=0
 if [ $# -eq 2 ]; then
   build=$2
+elif [ "$(uname -s)" = Linux ]; then
+  linux_builds=1
+  [ "$(uname -m)" = x86_64 ] || die "the Linux builds are made on an x86-64 host"
+  bash "$root/scripts/build-linux.sh" amd64 >&2
+  build=$root/build-linux-amd64
 else
   build=$root/build-release
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -59,13 +70,23 @@ name=ozm-$os-$arch$ext
 program=$build/ozm$ext
 [ -f "$program" ] || die "no program at $program"
 
-# A build made here must start on any current x86-64 Linux: the C library's own are the
-# only libraries it may need (libcurl is opened when a request is made).
-if [ $# -eq 1 ] && [ "$os" = linux ] && command -v readelf >/dev/null 2>&1; then
-  extra=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+# A Linux program must start on every current distribution: the C library's own are the
+# only libraries it may need (libcurl is opened when a request is made), and no newer C
+# library than glibc 2.31 (Debian 11, Ubuntu 20.04, RHEL 9).
+glibc_baseline=${OZM_RELEASE_GLIBC:-2.31}
+check_linux() {
+  [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = '177ELF' ] || return 0
+  command -v readelf >/dev/null 2>&1 || die "readelf (binutils) is needed to check $1"
+  extra=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
     grep -Ev '^(libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|ld-linux-[a-z0-9-]+\.so\.[0-9])$' || true)
-  [ -z "$extra" ] || die "$program needs libraries beyond the C library's: $(echo $extra)"
-fi
+  [ -z "$extra" ] || die "$1 needs libraries beyond the C library's: $(echo $extra)"
+  newest=$(readelf -V "$1" | sed -n 's/.*Name: GLIBC_\([0-9.]*\).*/\1/p' | sort -t. -k1,1n -k2,2n -k3,3n | tail -n1)
+  if [ -n "$newest" ] &&
+    [ "$(printf '%s\n%s\n' "$newest" "$glibc_baseline" | sort -t. -k1,1n -k2,2n -k3,3n | tail -n1)" != "$glibc_baseline" ]; then
+    die "$1 needs glibc $newest, newer than $glibc_baseline"
+  fi
+}
+[ "$os" != linux ] || check_linux "$program"
 
 if command -v sha256sum >/dev/null 2>&1; then
   sha256() { sha256sum "$1" | awk '{ print $1 }'; }
@@ -113,6 +134,11 @@ fi
 chmod 0755 "$out/install.sh.tmp"
 
 publish "$program" "$name"
+if [ "$linux_builds" = 1 ] && [ "${OZM_RELEASE_ARM64:-1}" != 0 ]; then
+  bash "$root/scripts/build-linux.sh" arm64 >&2
+  check_linux "$root/build-linux-arm64/ozm"
+  publish "$root/build-linux-arm64/ozm" ozm-linux-arm64
+fi
 mv -f "$out/install.sh.tmp" "$out/install.sh"
 
 if [ $# -eq 1 ] && [ "${OZM_RELEASE_WINDOWS:-}" = 1 ] && [ "$os" != windows ]; then

@@ -78,7 +78,9 @@ Loaded load() {
   bind(lib, "curl_url_cleanup", a.url_cleanup, missing);
   bind(lib, "curl_url_set", a.url_set, missing);
   bind(lib, "curl_url_get", a.url_get, missing);
-  bind(lib, "curl_url_strerror", a.url_strerror, missing);
+  // Since 7.80: without it a malformed address is named by its number.
+  a.url_strerror =
+      reinterpret_cast<decltype(a.url_strerror)>(librarySymbol(lib, "curl_url_strerror"));
   bind(lib, "curl_free", a.free, missing);
   if (!missing.empty())
     out.err = errHint(

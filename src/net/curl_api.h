@@ -37,7 +37,7 @@ struct CurlApi {
   void (*url_cleanup)(CURLU* u);
   CURLUcode (*url_set)(CURLU* u, CURLUPart part, const char* content, unsigned flags);
   CURLUcode (*url_get)(const CURLU* u, CURLUPart part, char** content, unsigned flags);
-  const char* (*url_strerror)(CURLUcode code);
+  const char* (*url_strerror)(CURLUcode code);  // null before libcurl 7.80
   void (*free)(void* p);
 };
 

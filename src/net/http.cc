@@ -38,6 +38,10 @@ constexpr const char* kProxyHint =
     "check the proxy (https_proxy, http_proxy, all_proxy); hosts listed in no_proxy are reached "
     "directly";
 constexpr size_t kMaxDecodeError = 200;
+// The protocols a handle may use, as bits: how libcurl before 7.85 takes them. Numbered
+// here, as the headers of later ones mark the names deprecated.
+constexpr auto kProtocolBits = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+constexpr auto kRedirectProtocolBits = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
 
 std::chrono::seconds stallLimit = kStallLimit;  // curl counts it in whole seconds
 const UploadProgress* uploadWatch = nullptr;    // see UploadWatch
@@ -488,6 +492,7 @@ struct Hop {
   int headStatus = 0;          // status of the head being read (1xx heads come first)
   bool headDone = false;       // a final head was read: the body is being received
   bool connected = false;      // the connection (and TLS) was ready and the request went out
+  bool seesConnect = false;    // libcurl tells that moment (7.80 and later): see requestSent
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -634,6 +639,16 @@ std::string proxyFor(const std::string& url) {
   return proxy;
 }
 
+// "HOST:PORT" of an address whose host is localhost or a name below it, else "".
+std::string loopbackName(const std::string& url) {
+  UrlHandle u(curlApi().url());
+  if (!u || curlApi().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string host = asciiLower(urlPart(u.get(), CURLUPART_HOST, 0));
+  std::string bare = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+  if (bare != "localhost" && !bare.ends_with(".localhost")) return "";
+  return host + ":" + urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
 // Sets every option afresh: nothing of the previous request carries over but the
 // handle's caches.
 CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
@@ -657,11 +672,23 @@ CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
   std::string caFile = envValue("SSL_CERT_FILE");
   std::string caDir = envValue("SSL_CERT_DIR");
 
+  // localhost and the names below it are this machine (RFC 6761), whatever the resolver
+  // says: libcurl knows so itself from 7.78 on, older ones ask the system (which often
+  // knows only "localhost" itself).
+  Slist loopback;
+  if (std::string name = loopbackName(hop.url);
+      !name.empty() && !append(loopback, name + ":127.0.0.1,[::1]"))
+    return CURLE_OUT_OF_MEMORY;
+
   setopt(h, CURLOPT_URL, hop.url.c_str());
+  if (loopback) setopt(h, CURLOPT_RESOLVE, loopback.get());
   setopt(h, CURLOPT_NOSIGNAL, 1L);
   setopt(h, CURLOPT_ERRORBUFFER, hop.errbuf);
-  setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+    setopt(h, kProtocolBits, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    setopt(h, kRedirectProtocolBits, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  }
   // Redirects are followed by hand, so that the credential rule is ours (see exchange).
   setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -688,7 +715,7 @@ CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
   setopt(h, CURLOPT_WRITEDATA, &hop);
   setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   setopt(h, CURLOPT_HEADERDATA, &hop);
-  setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+  hop.seesConnect = setopt(h, CURLOPT_PREREQFUNCTION, onConnected) == CURLE_OK;
   setopt(h, CURLOPT_PREREQDATA, &hop);
   setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -715,7 +742,22 @@ CURLcode perform(CURL* h, Hop& hop, std::string& reason) {
 
   CURLcode rc = curlApi().easy_perform(h);
   setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  setopt(h, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
   return rc;
+}
+
+std::string urlError(CURLUcode rc) {
+  if (curlApi().url_strerror != nullptr) return lowerFirst(curlApi().url_strerror(rc));
+  return "malformed address (URL error " + std::to_string(static_cast<int>(rc)) + ")";
+}
+
+// Whether the connection (and TLS) was ready and the request went out. Without the
+// callback for that moment (libcurl before 7.80), the time taken to reach it tells.
+bool requestSent(CURL* h, const Hop& hop) {
+  if (hop.seesConnect) return hop.connected;
+  curl_off_t pretransfer = 0;
+  curlApi().easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  return pretransfer > 0;
 }
 
 // Why a request did not complete, in a few lower-case words.
@@ -735,7 +777,7 @@ std::string failureReason(CURL* h, CURLcode rc, const Hop& hop) {
       if (std::string_view(hop.errbuf).starts_with("Operation too slow"))
         return "nothing received for " + std::to_string(stallLimit.count()) + " s";
       if (hop.headDone) return "timeout reading the answer";
-      if (hop.connected) return "timeout awaiting response headers";
+      if (requestSent(h, hop)) return "timeout awaiting response headers";
       curl_off_t connectTime = 0;
       curlApi().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
       return connectTime > 0 ? "TLS handshake timeout" : "i/o timeout";
@@ -800,8 +842,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
     UrlHandle u(curlApi().url());
     if (!u) return plainErr("out of memory");
     if (CURLUcode rc = curlApi().url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-      return plainErr("parse " + quote(redactedAddress(address)) + ": " +
-                      lowerFirst(curlApi().url_strerror(rc)));
+      return plainErr("parse " + quote(redactedAddress(address)) + ": " + urlError(rc));
   }
 
   HeaderList headers;
@@ -845,7 +886,7 @@ Err exchange(std::string_view method, std::string_view address, const Headers& e
     // its Content-Length, a connection that broke or stalled) is not the answer.
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.truncated)) {
       if (reason.empty()) reason = failureReason(h, rc, hop);
-      if (!hop.proxy.empty() && !hop.connected && proxyUnreachable(h, rc))
+      if (!hop.proxy.empty() && !requestSent(h, hop) && proxyUnreachable(h, rc))
         return proxyErr(hop.proxy, reason);
       return unreachable(reason);
     }

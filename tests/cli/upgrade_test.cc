@@ -1,6 +1,7 @@
 // `ozm upgrade` and install.sh against a download folder written by scripts/release.sh
 // and served from a local peer_. The program under test is a copy of the built one, so
 // that it may replace itself.
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -83,13 +84,21 @@ class Upgrade : public CliTest {
   fs::path sidecar(const char* ext) const { return program().string() + ext; }
   fs::path served() const { return release / name; }
 
+  static testing_support::RunOptions glibcOption() {
+    testing_support::RunOptions opt;
+    opt.env["OZM_RELEASE_GLIBC"] = gnu_get_libc_version();
+    return opt;
+  }
+
   // Publishes program bytes the way a release does.
   void publish(const std::string& bytes) {
     TempDir build;
     writeFile(build / "ozm", bytes);
     fs::permissions(build / "ozm", fs::perms(0755));
+    // A build of this host is published, for this host's C library.
     RunResult r = testing_support::run({"sh", std::string(OZM_SOURCE_DIR) + "/scripts/release.sh",
-                                        release.string(), build.path().string()});
+                                        release.string(), build.path().string()},
+                                       glibcOption());
     ASSERT_EQ(r.code, 0) << r.err;
   }
 

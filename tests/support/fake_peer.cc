@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -44,8 +45,19 @@ bool addExtension(X509* cert, int nid, const char* value) {
 }
 
 // A self-signed certificate valid for a day, for 127.0.0.1 and localhost.
+// A P-256 key, made the way OpenSSL 1.1.1 (the portable builds' tests) and 3 both take.
+EVP_PKEY* makeKey() {
+  EVP_PKEY* out = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
+  if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) > 0 &&
+      EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, NID_X9_62_prime256v1) > 0)
+    EVP_PKEY_keygen(ctx, &out);
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
+
 void makeCertificate(KeyPtr& key, CertPtr& cert) {
-  key.reset(EVP_EC_gen("P-256"));
+  key.reset(makeKey());
   cert.reset(X509_new());
   if (!key || !cert) throw std::runtime_error("cannot make a test key");
   X509* x = cert.get();

@@ -80,7 +80,7 @@ TEST(Interrupts, IgnoredInterruptsStayIgnored) {
 }
 
 TEST(InterruptsDeathTest, EndByInterruptEndsAsTheSignalWould) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";  // as GoogleTest 1.10 takes it too
   EXPECT_EXIT(
       {
         catchInterrupts();
