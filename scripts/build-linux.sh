@@ -30,16 +30,7 @@ log() { printf '== %s\n' "$*" >&2; }
 packages=(g++-12 cmake ninja-build pkg-config debootstrap bubblewrap nlohmann-json3-dev
   libcurl4-openssl-dev)
 if [ "$arch" = arm64 ]; then packages+=(g++-12-aarch64-linux-gnu qemu-user dpkg-dev); fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  log "installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+bash "$root/scripts/install-deps.sh" "${packages[@]}"
 
 # --- The Debian 11 root --------------------------------------------------------------
 # Both architectures' libraries in one root; GCC 10's libgcc-dev for its unwinder.

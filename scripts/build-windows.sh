@@ -15,9 +15,6 @@ prefix=$cache/prefix
 srcdir=$cache/src
 host=x86_64-w64-mingw32
 jobs=$(nproc 2>/dev/null || echo 2)
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
 
 log() { printf '== %s\n' "$*" >&2; }
 
@@ -27,15 +24,7 @@ packages=(
   wine wine64 cmake ninja-build make perl python3 python3-six unicode-data dpkg-dev
   nlohmann-json3-dev ccache
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  log "installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash "$root/scripts/install-deps.sh" "${packages[@]}"
 
 # --- Sources -----------------------------------------------------------------------
 bash "$root/scripts/debian-sources.sh" "$srcdir" re2 nghttp2 zlib curl openssl

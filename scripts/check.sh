@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from scratch (release with warnings as errors, then
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole test suite on both
-# builds; between them, cross-builds the Windows program and runs its subset of the tests
-# under Wine; last, builds ozmd's tests with ThreadSanitizer and runs them, since ozmd is
-# where the threads are. The sanitizer builds are optimised a little (-O1): much quicker
+# builds; between them, builds the published Linux program and runs it on Debian 11, and
+# cross-builds the Windows program and runs its subset of the tests under Wine; last,
+# builds ozmd's tests with ThreadSanitizer and runs them, since ozmd is where the threads
+# are. The sanitizer builds are optimised a little (-O1): much quicker
 # tests for a little more build time. This is what CI runs. OZM_CHECK_WINDOWS=0 leaves
-# Windows out.
+# Windows out, OZM_CHECK_BASELINE=0 the Debian 11 run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,14 @@ rm -rf build build-asan build-tsan
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DOZM_WERROR=ON
 ninja -C build
 (cd build && ctest --output-on-failure -j "$jobs")
+
+# The published Linux program (glibc 2.31 baseline, scripts/build-linux.sh) on Debian 11,
+# the oldest system it is for; Debian 12 and 13 and the arm64 build are the release
+# check's (scripts/test-release.sh).
+if [ "${OZM_CHECK_BASELINE:-1}" != 0 ]; then
+  rm -rf build-linux-amd64
+  OZM_RELEASE_SUITES=bullseye OZM_RELEASE_ARM64=0 bash scripts/test-release.sh
+fi
 
 if [ "${OZM_CHECK_WINDOWS:-1}" != 0 ]; then
   rm -rf build-win

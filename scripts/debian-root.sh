@@ -25,14 +25,7 @@ if [ -f "$dir/.ozm-root" ] && [ "$(cat "$dir/.ozm-root")" = "$want" ]; then
   exit 0
 fi
 
-for tool in debootstrap bwrap; do
-  command -v "$tool" >/dev/null || {
-    log "installing $tool"
-    $SUDO apt-get update -qq
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      debootstrap bubblewrap >/dev/null
-  }
-done
+bash "$(dirname "$0")/install-deps.sh" debootstrap bubblewrap
 
 native=() foreign=() arches=()
 for p in "$@"; do

@@ -16,10 +16,7 @@ log() { printf '== %s\n' "$*" >&2; }
 need=()
 for s in "$@"; do [ -d "$srcdir/$s" ] || need+=("$s"); done
 [ ${#need[@]} -gt 0 ] || exit 0
-command -v dpkg-source >/dev/null || {
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends dpkg-dev >/dev/null
-}
+bash "$(dirname "$0")/install-deps.sh" dpkg-dev
 
 srclist=/etc/apt/sources.list.d/ozm-src.sources
 cleanup_src() {

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need. Safe to run again: it
-# asks apt only for what is missing.
+# Installs the Debian packages that building and testing need, or with arguments those
+# packages (the scripts that build for other systems name theirs so). Safe to run again:
+# it asks apt only for what is missing.
+#
+#   scripts/install-deps.sh [PACKAGE...]
 set -euo pipefail
 
-packages=(
+packages=("$@")
+[ $# -gt 0 ] || packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libcpp-httplib-dev libsqlite3-dev libqrencode-dev
@@ -19,7 +23,7 @@ for p in "${packages[@]}"; do
   fi
 done
 # A node that the machine already has (outside Debian's packages) will do.
-if command -v node >/dev/null 2>&1; then
+if [ $# -eq 0 ] && command -v node >/dev/null 2>&1; then
   missing=("${missing[@]/nodejs}")
 fi
 missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
@@ -30,5 +34,6 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+echo "== installing ${missing[*]}" >&2
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
