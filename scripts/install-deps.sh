@@ -11,7 +11,7 @@ packages=("$@")
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libcpp-httplib-dev libsqlite3-dev libqrencode-dev
-  libhowardhinnant-date-dev tzdata bubblewrap
+  libhowardhinnant-date-dev libsimdjson-dev tzdata bubblewrap
   python3 nodejs curl jq chromium
   bash-completion zsh fish man-db
 )

@@ -23,6 +23,18 @@ inline constexpr std::string_view kUploadPath = "/api/upload";
 // The body as a JSON object; refuses bodies nested too deeply before parsing them.
 Fail jsonObjectBody(const Request& r, json& out);
 
+// A body from this size on that says it is JSON is parsed ahead, and with a parser that
+// reads it many bytes at a time.
+inline constexpr size_t kParseAheadBytes = 64 * 1024;
+// What jsonObjectBody would make of the body, kept for it when it comes to be called.
+struct ParsedBody {
+  Fail error;
+  json value;
+  bool taken = false;  // value was moved out by the first jsonObjectBody
+};
+// Parses a large JSON body now, on the caller's thread (see Request::parsed).
+void parseBodyAhead(Request& r);
+
 // The member under exactly this key; nullptr when absent or null.
 const json* bodyField(const json& body, std::string_view key);
 // out is left alone when the member is absent; a member of another type is refused.

@@ -36,6 +36,9 @@ struct Request {
   std::string rawPath, rawQuery;
   // The headers a site's file answers to; "" when absent.
   std::string range, ifRange, ifNoneMatch, ifModifiedSince, acceptEncoding;
+  // A large JSON body read before the request reaches the service (parseBodyAhead), so
+  // that its parse does not hold the service's lock; jsonObjectBody takes it from here.
+  std::shared_ptr<struct ParsedBody> parsed;
 };
 
 // A body that does not live in the answer: left in an open file until it is sent, so that

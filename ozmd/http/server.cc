@@ -311,10 +311,15 @@ class Handlers {
       setJSONError(res, 413, "too_large", statusText(413));
       return;
     }
+    // A large JSON body is parsed here, before the service takes its lock for it.
     Response answer;
     if (large) {
-      lane_.run([&] { answer = service_.handle(r); });
+      lane_.run([&] {
+        parseBodyAhead(r);
+        answer = service_.handle(r);
+      });
     } else {
+      parseBodyAhead(r);
       answer = service_.handle(r);
     }
     r = Request{};

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "cli/format.h"
 #include "cli/json_read.h"
@@ -54,6 +56,13 @@ re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s
 
 bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Eight bytes at a time while they are ASCII, as most of any text file is.
+    uint64_t word = 0;
+    while (i + sizeof word <= s.size() &&
+           (std::memcpy(&word, s.data() + i, sizeof word), (word & 0x8080808080808080u) == 0)) {
+      i += sizeof word;
+    }
+    if (i == s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
