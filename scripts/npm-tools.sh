@@ -16,9 +16,14 @@ npm_tools_package='{
   "allowScripts": { "node": true }
 }'
 mkdir -p "$tools"
-if [ ! -x "$node" ] || [ "$(cat "$tools/package.json" 2>/dev/null)" != "$npm_tools_package" ]; then
-  # The node package fetches its binary in an install script, which npm runs only for
-  # packages the project allows.
-  printf '%s\n' "$npm_tools_package" >"$tools/package.json"
-  (cd "$tools" && npm install --no-audit --no-fund --loglevel=error >&2)
-fi
+# One install at a time: the tests that need these run side by side, and two npm installs
+# into one folder break each other's.
+(
+  flock 9
+  if [ ! -x "$node" ] || [ "$(cat "$tools/package.json" 2>/dev/null)" != "$npm_tools_package" ]; then
+    # The node package fetches its binary in an install script, which npm runs only for
+    # packages the project allows.
+    printf '%s\n' "$npm_tools_package" >"$tools/package.json"
+    (cd "$tools" && npm install --no-audit --no-fund --loglevel=error >&2)
+  fi
+) 9>"$tools/.install.lock"
