@@ -244,12 +244,58 @@ Response Host::webSession(const Request& r, Call& c) {
   return jsonAnswer(200, {{"name", c.agent}, {"csrf", *csrf}});
 }
 
+namespace {
+
+// Names remembered as no agent at most: a stranger sending many names cannot grow it.
+constexpr size_t kMaxNoAgents = 4096;
+
+}  // namespace
+
+bool Host::lookUp(const std::string& agent, std::string& salt, std::string& digest, bool& found) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(noAgentMu_);
+    if (noAgent_.contains(agent)) {
+      found = false;
+      return true;
+    }
+    generation = agentsGeneration_;
+  }
+  if (!credentials(agent, salt, digest, found)) return false;
+  if (!found) {
+    std::lock_guard lock(noAgentMu_);
+    if (generation == agentsGeneration_) {
+      if (noAgent_.size() >= kMaxNoAgents) noAgent_.clear();
+      noAgent_.insert(agent);
+    }
+  }
+  return true;
+}
+
+bool Host::notAnAgent(std::string_view label, bool cachedOnly) {
+  std::string agent = ozcli::asciiLower(label);
+  if (!ozcli::ozmValidAppID(agent)) return true;
+  if (cachedOnly) {
+    std::lock_guard lock(noAgentMu_);
+    return noAgent_.contains(agent);
+  }
+  std::string salt, digest;
+  bool found = false;
+  return lookUp(agent, salt, digest, found) && !found;
+}
+
+void Host::agentsChanged() {
+  std::lock_guard lock(noAgentMu_);
+  ++agentsGeneration_;
+  noAgent_.clear();
+}
+
 std::optional<Response> Host::handle(const Request& r, std::string_view label) {
   std::string agent = ozcli::asciiLower(label);
   if (!ozcli::ozmValidAppID(agent)) return std::nullopt;
   std::string salt, digest;
   bool found = false;
-  if (!credentials(agent, salt, digest, found)) return internalError(*db_);
+  if (!lookUp(agent, salt, digest, found)) return internalError(*db_);
   if (!found) return std::nullopt;
   Response res;
   if (auto open = openRoute(r, agent)) {

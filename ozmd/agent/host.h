@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/backoff.h"
@@ -153,6 +154,13 @@ class Host {
   // credentials are checked first, so that a stranger cannot make ozmd read a large body.
   std::optional<Response> beforeBody(const Request& r, std::string_view label);
   static bool isAgentPath(std::string_view path);
+  // Whether LABEL names no agent, so that its agent paths are the app's site; with
+  // cachedOnly nothing is read, and a name not yet known is not said to be none. Names
+  // found to be no agent are remembered until agentsChanged.
+  bool notAnAgent(std::string_view label, bool cachedOnly);
+  // Called once a change that may have made an agent is committed: what notAnAgent
+  // remembers is dropped.
+  void agentsChanged();
 
   // For the modules.
   int64_t now() const;
@@ -221,6 +229,9 @@ class Host {
                                         const std::string& given);
   // The agent's stored password (salt and digest); found is false for no agent.
   bool credentials(const std::string& agent, std::string& salt, std::string& digest, bool& found);
+  // credentials, with what notAnAgent remembers: a name known to be no agent is not
+  // looked up again, and one found to be none is remembered.
+  bool lookUp(const std::string& agent, std::string& salt, std::string& digest, bool& found);
   // The answer of a row of the open table (routes.cc); nullopt when none has the path.
   std::optional<Response> openRoute(const Request& r, const std::string& agent);
   static bool isOpenRoute(const Request& r);
@@ -258,7 +269,13 @@ class Host {
   PasswordBackoff backoff_;
   // Browsers signed in to the web page; has its own lock (a leaf).
   WebSessions web_;
-  std::map<std::string, Tool> tools_;  // guarded by mu_
+  // Names with no agent, as credentials last found (at most kMaxNoAgents, then dropped
+  // whole), and the count of agentsChanged calls, which a lookup that began before one
+  // must not fill the set after. A leaf.
+  std::mutex noAgentMu_;
+  std::unordered_set<std::string> noAgent_;  // guarded by noAgentMu_
+  uint64_t agentsGeneration_ = 0;            // guarded by noAgentMu_
+  std::map<std::string, Tool> tools_;        // guarded by mu_
   // Running jobs by "agent/job"; a finished job is read from the database. Guarded by mu_.
   std::map<std::string, std::shared_ptr<Job>> jobs_;
   int threads_ = 0;       // job threads still running, guarded by mu_

@@ -149,8 +149,10 @@ struct Conn {
   size_t need = 0;            // with a head in: the bytes its request needs, body included
   bool bodyOnWorker = false;  // the queued request's body is left for its worker to read
   std::optional<std::pair<std::string, int>> peer, local;  // addresses, once asked for
-  PeerTally* tally = nullptr;  // counts this connection under its peer's address while set
-  bool bodyCounted = false;    // and its body on a worker
+  PeerTally* tally = nullptr;      // counts this connection under its peer's address while set
+  bool bodyCounted = false;        // and its body on a worker
+  std::optional<QuickAnswer> out;  // an answer the reader is sending, as the socket takes it
+  size_t outSent = 0;              // of out's head and body together
 
   explicit Conn(int f) : fd(f) {}
   Conn(Conn&& o) noexcept { *this = std::move(o); }
@@ -170,6 +172,9 @@ struct Conn {
       local = std::move(o.local);
       tally = std::exchange(o.tally, nullptr);
       bodyCounted = std::exchange(o.bodyCounted, false);
+      out = std::move(o.out);
+      o.out.reset();
+      outSent = o.outSent;
     }
     return *this;
   }
@@ -205,6 +210,38 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     if (n > 0) return true;
     if (n == 0 || errno != EINTR) return false;
   }
+}
+
+enum class Sent { Whole, Pending, Failed };
+
+// Sends what of a quick answer the socket takes now, from sent bytes on (head and body
+// counted together), in as few calls as it takes.
+Sent sendQuick(int fd, const QuickAnswer& a, size_t& sent) {
+  std::string_view body = a.body ? a.body->bytes : std::string_view();
+  const size_t total = a.head.size() + body.size();
+  while (sent < total) {
+    iovec io[2];
+    size_t n = 0;
+    if (sent < a.head.size()) {
+      io[n++] = {const_cast<char*>(a.head.data() + sent), a.head.size() - sent};
+      if (!body.empty()) io[n++] = {const_cast<char*>(body.data()), body.size()};
+    } else {
+      size_t from = sent - a.head.size();
+      io[n++] = {const_cast<char*>(body.data() + from), body.size() - from};
+    }
+    msghdr m{};
+    m.msg_iov = io;
+    m.msg_iovlen = n;
+    ssize_t k = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k >= 0) {
+      sent += static_cast<size_t>(k);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Sent::Pending;
+    } else if (errno != EINTR) {
+      return Sent::Failed;
+    }
+  }
+  return Sent::Whole;
 }
 
 // Sends what ends a connection and shuts it for writing; the reader drains and closes it.
@@ -527,7 +564,8 @@ class Queue {
 // after an answer, or closing) and hands a connection to the queue once its head is in.
 class Reader {
  public:
-  Reader(const ServerTuning& t, Queue& queue) : t_(t), queue_(queue) {}
+  Reader(const ServerTuning& t, Queue& queue, Connections::Quick quick)
+      : t_(t), queue_(queue), quick_(std::move(quick)) {}
   ~Reader() {
     for (int fd : wake_) {
       if (fd >= 0) ::close(fd);
@@ -574,14 +612,25 @@ class Reader {
   }
 
   Clock::time_point deadline(const Conn& c) const {
+    if (c.out) return c.since + t_.stall;
     if (c.closing) return c.since + kLinger;
     if (c.need > 0) return c.since + t_.body;
     return c.since + (c.started ? t_.head : t_.idle);
   }
 
-  // Looks at the buffered input; false once the connection went to the queue.
+  // Looks at the buffered input, answering what the quick path takes here; false once the
+  // connection went to the queue, or failed.
   bool advance(Conn& c) {
-    if (c.closing) return true;
+    for (;;) {
+      std::optional<bool> done = advanceOnce(c);
+      if (done) return *done;
+    }
+  }
+
+  // One request's step: nothing (a quick answer went out whole: look again) or what
+  // advance returns.
+  std::optional<bool> advanceOnce(Conn& c) {
+    if (c.closing || c.out) return true;
     if (c.need > 0) {  // a head is in and its small body is coming
       if (c.in.size() < c.need) return true;
       c.need = 0;
@@ -630,6 +679,18 @@ class Reader {
     hideFromHttplib(c.in, headEnd);
     size_t bodyStart = headEnd + 4 + (c.in.size() - before);
     c.scanned = 0;
+    if (!frame.chunked && !frame.expectsGo && frame.length == 0 &&
+        answerQuickly(c, bodyStart - 4, bodyStart)) {
+      switch (sendQuick(c.fd, *c.out, c.outSent)) {
+        case Sent::Whole:
+          answered(c);
+          return std::nullopt;
+        case Sent::Pending:
+          return true;
+        case Sent::Failed:
+          return false;
+      }
+    }
     if (bodyOnWorker(frame, t_)) {
       if (!c.startBody()) {
         finish(c, 503, "Service Unavailable", "busy",
@@ -645,6 +706,56 @@ class Reader {
       return true;
     }
     return !queued(c);
+  }
+
+  // Takes the request whose head ends at headEnd (its body at bodyStart, empty) through
+  // the quick path, from the cache alone; true with its answer in c.out to send.
+  bool answerQuickly(Conn& c, size_t headEnd, size_t bodyStart) {
+    if (!quick_ || !c.peer) return false;
+    QuickAnswer a;
+    bool last = c.served + 1 >= kKeepAliveMax;
+    try {
+      if (!quick_(std::string_view(c.in).substr(0, headEnd), c.peer->first, last, true, a)) {
+        return false;
+      }
+    } catch (...) {
+      return false;  // a worker answers it, and reports what failed
+    }
+    c.in.erase(0, bodyStart);
+    c.out = std::move(a);
+    c.outSent = 0;
+    c.since = Clock::now();
+    return true;
+  }
+
+  // The quick answer in c.out went out whole: the request is done, as a worker ends one.
+  void answered(Conn& c) {
+    bool close = c.out->close;
+    c.out.reset();
+    ++c.served;
+    c.started = false;
+    c.scanned = 0;
+    c.since = Clock::now();
+    if (close) {
+      ::shutdown(c.fd, SHUT_WR);
+      c.closing = true;
+      c.in.clear();
+    }
+  }
+
+  // Sends more of c's quick answer; false when the connection failed.
+  bool sendMore(Conn& c) {
+    switch (sendQuick(c.fd, *c.out, c.outSent)) {
+      case Sent::Whole:
+        answered(c);
+        return advance(c);
+      case Sent::Pending:
+        c.since = Clock::now();
+        return true;
+      case Sent::Failed:
+        break;
+    }
+    return false;
   }
 
   // Hands c to the queue, or answers 503 when it is full; true when queued.
@@ -676,7 +787,7 @@ class Reader {
       fds.assign(1, pollfd{wake_[0], POLLIN, 0});
       auto next = Clock::time_point::max();
       for (const auto& c : conns) {
-        fds.push_back(pollfd{c.fd, POLLIN, 0});
+        fds.push_back(pollfd{c.fd, static_cast<short>(c.out ? POLLOUT : POLLIN), 0});
         next = std::min(next, deadline(c));
       }
       int timeout = -1;
@@ -696,9 +807,11 @@ class Reader {
       for (size_t i = 0; i < conns.size(); ++i) {
         Conn& c = conns[i];
         bool keep = true;
-        if (ready > 0 && fds[i + 1].revents != 0) keep = readSome(c) && advance(c);
+        if (ready > 0 && fds[i + 1].revents != 0) {
+          keep = c.out ? sendMore(c) : readSome(c) && advance(c);
+        }
         if (keep && now >= deadline(c)) {
-          if (c.closing || !c.started) {
+          if (c.out || c.closing || !c.started) {
             keep = false;
           } else {
             finish(c, 408, "Request Timeout", "timeout", "the request was not sent in time", false);
@@ -715,6 +828,7 @@ class Reader {
 
   const ServerTuning& t_;
   Queue& queue_;
+  Connections::Quick quick_;
   int wake_[2] = {-1, -1};  // written from any thread, read by the reader
 
   // Never held together with the queue's queueMu_.
@@ -728,8 +842,13 @@ class Reader {
 // httplib, and gives the connection back to the reader.
 class Workers {
  public:
-  Workers(const ServerTuning& t, Connections::Answer answer, Queue& queue, Reader& reader)
-      : t_(t), answer_(std::move(answer)), queue_(queue), reader_(reader) {}
+  Workers(const ServerTuning& t, Connections::Answer answer, Connections::Quick quick, Queue& queue,
+          Reader& reader)
+      : t_(t),
+        answer_(std::move(answer)),
+        quick_(std::move(quick)),
+        queue_(queue),
+        reader_(reader) {}
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
@@ -762,7 +881,9 @@ class Workers {
       bool last = c.served + 1 >= kKeepAliveMax;
       bool closed = false;
       bool ok = false;
-      {
+      if (!readsBody && answeredQuickly(c, last, closed, ok)) {
+        // The quick path's answer is written; the request is done as below.
+      } else {
         ConnStream stream(c, t_);
         tAnswering = &stream;
         try {
@@ -800,6 +921,41 @@ class Workers {
     reader_.give(std::move(c));
   }
 
+  // Answers the request at the head of c's input through the quick path, when it takes
+  // it: a whole head and no body. ok tells whether the answer went out whole.
+  bool answeredQuickly(Conn& c, bool last, bool& closed, bool& ok) {
+    if (!quick_ || !c.peer) return false;
+    size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    QuickAnswer a;
+    try {
+      if (!quick_(std::string_view(c.in).substr(0, end), c.peer->first, last, false, a)) {
+        return false;
+      }
+    } catch (...) {
+      return false;  // the usual path answers it, and reports what failed
+    }
+    c.in.erase(0, end + 4);
+    closed = a.close;
+    ok = sendAnswer(c, a);
+    return true;
+  }
+
+  // Writes head and body in as few sends as the socket takes, each wait bounded.
+  bool sendAnswer(Conn& c, const QuickAnswer& a) {
+    size_t sent = 0;
+    for (;;) {
+      switch (sendQuick(c.fd, a, sent)) {
+        case Sent::Whole:
+          return true;
+        case Sent::Failed:
+          return false;
+        case Sent::Pending:
+          if (!waitFor(c.fd, POLLOUT, Clock::now() + t_.stall)) return false;
+      }
+    }
+  }
+
   // A kept client mostly sends its next request as soon as it has read an answer. While
   // no other connection waits for a worker, this one waits a moment for that request
   // rather than going through the reader and the queue again. True once a whole head is
@@ -832,6 +988,7 @@ class Workers {
 
   const ServerTuning& t_;
   Connections::Answer answer_;
+  Connections::Quick quick_;
   Queue& queue_;
   Reader& reader_;
   std::vector<std::thread> threads_;
@@ -856,12 +1013,12 @@ int takeOverConnection(std::string& unread) {
 }
 
 struct Connections::Parts {
-  Parts(const ServerTuning& t, Answer answer)
+  Parts(const ServerTuning& t, Answer answer, Quick quick)
       : tuning(t),
         tally(t.perAddress, t.bodiesPerAddress),
         queue(t.queue, t.workers),
-        reader(tuning, queue),
-        workers(tuning, std::move(answer), queue, reader) {}
+        reader(tuning, queue, quick),
+        workers(tuning, std::move(answer), std::move(quick), queue, reader) {}
 
   const ServerTuning tuning;
   PeerTally tally;  // outlives every connection, which the parts below hold
@@ -870,8 +1027,8 @@ struct Connections::Parts {
   Workers workers;
 };
 
-Connections::Connections(const ServerTuning& t, Answer answer)
-    : parts_(std::make_unique<Parts>(t, std::move(answer))) {}
+Connections::Connections(const ServerTuning& t, Answer answer, Quick quick)
+    : parts_(std::make_unique<Parts>(t, std::move(answer), std::move(quick))) {}
 
 Connections::~Connections() { stop(); }
 

@@ -49,12 +49,25 @@ bool bodyCameTooSlowly();
 // lets go of the connection once the answer is done.
 int takeOverConnection(std::string& unread);
 
+// An answer written without httplib (see Connections::Quick).
+struct QuickAnswer {
+  std::string head;                // the status line and the headers, blank line included
+  std::shared_ptr<FileBody> body;  // bytes kept elsewhere; none for a HEAD
+  bool close = false;              // the connection ends with this answer
+};
+
 class Connections {
  public:
   // Answers one request from the stream; false when the connection is unusable.
   using Answer = std::function<bool(httplib::Stream&, bool last, bool& closed)>;
+  // Answers a request from its head alone (without the blank line that ends it) when it
+  // can, as a site's file kept in memory; false leaves it to Answer. Called for requests
+  // without a body, from the workers and (cachedOnly: it must not wait) the reader; last:
+  // the connection's last request.
+  using Quick = std::function<bool(std::string_view head, const std::string& peer, bool last,
+                                   bool cachedOnly, QuickAnswer& out)>;
 
-  Connections(const ServerTuning& t, Answer answer);
+  Connections(const ServerTuning& t, Answer answer, Quick quick = {});
   ~Connections();
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;

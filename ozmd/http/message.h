@@ -93,6 +93,15 @@ class Answerer {
     (void)r;
     return std::nullopt;
   }
+  // The answer to a GET or HEAD when it is a file kept in memory, which the server then
+  // writes itself (Connections' quick path); nothing for any other request, which goes
+  // the usual way to handle. cachedOnly: nothing either when answering would read the
+  // database (the caller may not wait). Called from many threads at once.
+  virtual std::optional<Response> fileAnswer(const Request& r, bool cachedOnly) {
+    (void)r;
+    (void)cachedOnly;
+    return std::nullopt;
+  }
 
  protected:
   ~Answerer() = default;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -66,6 +68,11 @@ void returnFreeMemory() {
 #ifdef __GLIBC__
   if (residentBytes() >= kTrimAboveResident) malloc_trim(0);
 #endif
+}
+
+// Keep-alive's timeout as httplib announces it: whole seconds, at least one.
+time_t keepAliveSeconds(const ServerTuning& tuning) {
+  return std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(tuning.idle).count());
 }
 
 std::string statusText(int status) {
@@ -342,8 +349,7 @@ void configure(httplib::Server& svr, const ServerTuning& tuning, Handlers& handl
   svr.set_payload_max_length(kMaxUploadRequestBytes);
   // Only advertised: Connections close kept connections.
   svr.set_keep_alive_max_count(kKeepAliveMax);
-  svr.set_keep_alive_timeout(
-      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(tuning.idle).count()));
+  svr.set_keep_alive_timeout(keepAliveSeconds(tuning));
   svr.new_task_queue = [] { return new Inline; };
   // On every answer, the service's own and httplib's; the service's headers replace it.
   svr.set_default_headers({{kNoSniff, "nosniff"}});
@@ -393,6 +399,115 @@ void configure(httplib::Server& svr, const ServerTuning& tuning, Handlers& handl
 }
 
 }  // namespace
+
+// The quick path: a GET or HEAD for a site's file kept in memory is answered from its
+// head, without httplib reading it or writing the answer, which is most of a small file's
+// cost. The answer has the bytes httplib would write (the same headers, in its order: by
+// name without regard to case, equal names as added). Anything else is declined and goes
+// the usual way: a target to decode or with a query, a body, an upgrade, HTTP/1.0, a
+// Connection header other than keep-alive, a path over the limit.
+bool quickAnswer(Answerer& service, time_t keepAlive, std::string_view head,
+                 const std::string& peer, bool last, bool cachedOnly, QuickAnswer& out) {
+  size_t lineEnd = head.find("\r\n");
+  std::string_view line = head.substr(0, lineEnd);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.substr(sp2 + 1) != "HTTP/1.1") return false;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if ((method != "GET" && method != "HEAD") || target.empty() || target[0] != '/' ||
+      target.size() > kMaxPathBytes || target.find_first_of("%?#") != std::string_view::npos) {
+    return false;
+  }
+  Request r;
+  r.method = method;
+  r.path = target;
+  r.rawPath = target;
+  r.peer = peer;
+  struct Field {
+    std::string_view name;
+    std::string Request::*member;
+  };
+  static const Field kFields[] = {
+      {"Host", &Request::host},
+      {"Authorization", &Request::authorization},
+      {"Cookie", &Request::cookie},
+      {"Origin", &Request::origin},
+      {"X-CSRF-Token", &Request::csrfToken},
+      {"X-Forwarded-Proto", &Request::forwardedProto},
+      {"Content-Type", &Request::contentType},
+      {kHiddenRange, &Request::range},
+      {"If-Range", &Request::ifRange},
+      {"If-None-Match", &Request::ifNoneMatch},
+      {"If-Modified-Since", &Request::ifModifiedSince},
+      {"Accept-Encoding", &Request::acceptEncoding},
+  };
+  std::array<bool, std::size(kFields)> seen{};
+  while (lineEnd != std::string_view::npos) {
+    size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    std::string_view field = head.substr(
+        start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = field.substr(0, colon);
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    for (std::string_view no : {"Content-Length", "Transfer-Encoding", "Expect", "Upgrade"}) {
+      if (ozcli::equalFold(name, no)) return false;
+    }
+    if (ozcli::equalFold(name, "Connection") && !ozcli::equalFold(value, "keep-alive")) {
+      return false;
+    }
+    for (size_t i = 0; i < std::size(kFields); ++i) {
+      if (!seen[i] && ozcli::equalFold(name, kFields[i].name)) {
+        seen[i] = true;  // the first of a name, as httplib reads it
+        r.*kFields[i].member = value;
+      }
+    }
+  }
+
+  std::optional<Response> answer = service.fileAnswer(r, cachedOnly);
+  if (!answer) return false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  auto named = [&](std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return ozcli::equalFold(h.first, name); });
+  };
+  bool ownNoSniff = std::any_of(answer->headers.begin(), answer->headers.end(),
+                                [](const auto& h) { return ozcli::equalFold(h.first, kNoSniff); });
+  if (!ownNoSniff) headers.emplace_back(kNoSniff, "nosniff");
+  for (auto& h : answer->headers) headers.push_back(std::move(h));
+  headers.emplace_back("Content-Type", answer->contentType);
+  if (last) {
+    headers.emplace_back("Connection", "close");
+  } else {
+    headers.emplace_back("Keep-Alive", "timeout=" + std::to_string(keepAlive) +
+                                           ", max=" + std::to_string(kKeepAliveMax));
+  }
+  headers.emplace_back("Content-Length", std::to_string(answer->file->size));
+  if (method == "HEAD" && !named("Accept-Ranges")) headers.emplace_back("Accept-Ranges", "bytes");
+  std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(),
+                                        b.first.end(), [](char x, char y) {
+                                          return std::tolower(static_cast<unsigned char>(x)) <
+                                                 std::tolower(static_cast<unsigned char>(y));
+                                        });
+  });
+  out.head = answer->status == 206 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+  for (const auto& [name, value] : headers) {
+    out.head += name;
+    out.head += ": ";
+    out.head += value;
+    out.head += "\r\n";
+  }
+  out.head += "\r\n";
+  if (method != "HEAD") out.body = std::move(answer->file);
+  out.close = last;
+  return true;
+}
 
 // httplib's server with its own connection handling replaced: httplib accepts, parses
 // and writes, Connections decide when a connection gets a thread.
@@ -498,9 +613,14 @@ bool HttpServer::run(Answerer& service, Proxy* proxy) {
   Front& svr = *server_;
   Handlers handlers(service, proxy);
   configure(svr, tuning_, handlers);
-  Connections conns(tuning_, [&svr](httplib::Stream& s, bool last, bool& closed) {
-    return svr.answer(s, last, closed);
-  });
+  time_t keepAlive = keepAliveSeconds(tuning_);
+  Connections conns(
+      tuning_,
+      [&svr](httplib::Stream& s, bool last, bool& closed) { return svr.answer(s, last, closed); },
+      [&service, keepAlive](std::string_view head, const std::string& peer, bool last,
+                            bool cachedOnly, QuickAnswer& out) {
+        return quickAnswer(service, keepAlive, head, peer, last, cachedOnly, out);
+      });
   std::string error;
   if (!conns.start(error)) {
     std::fprintf(stderr, "ozmd: %s\n", error.c_str());

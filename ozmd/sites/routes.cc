@@ -66,6 +66,32 @@ Response Service::handle(const Request& r) {
   return res;
 }
 
+std::optional<Response> Service::fileAnswer(const Request& r, bool cachedOnly) {
+  // As handle would route it: a site's own file, not an agent's route, the app's
+  // database or a running app's request.
+  std::string label = siteLabel(r.host);
+  if (label.empty() || r.path == "/_ozm/db" || r.path.starts_with("/_ozm/db/") ||
+      (agent::Host::isAgentPath(r.path) && !agents_->notAnAgent(label, cachedOnly))) {
+    return std::nullopt;
+  }
+  bool missed = false;
+  if (cachedOnly) {
+    // processTarget reads the app too: from the cache, once it is there.
+    auto preview = previewLabel(label);
+    App app;
+    bool found = false;
+    if (!siteApp(preview ? preview->second : label, app, found, &missed)) return std::nullopt;
+  }
+  if (!processTarget(r).empty()) return std::nullopt;
+  SiteAnswer a = siteAnswer(r, label, cachedOnly ? &missed : nullptr);
+  if (missed || a.app.empty() || !a.res.file || a.res.file->fd >= 0 || a.res.file->size == 0 ||
+      (a.res.status != 200 && a.res.status != 206)) {
+    return std::nullopt;
+  }
+  logRequest(a.app, r, a.res.status, a.preview);
+  return std::move(a.res);
+}
+
 std::span<const Route<Service::ApiHandlerOf>> Service::apiTable() {
   using C = RouteCall;
   static constexpr Route<ApiHandlerOf> kRoutes[] = {

@@ -79,6 +79,7 @@ class Service final : public Answerer, public ProxyBackend {
   // Safe to call from many threads at once.
   Response handle(const Request& r) override;
   std::optional<Response> beforeBody(const Request& r) override;
+  std::optional<Response> fileAnswer(const Request& r, bool cachedOnly) override;
   // The API's routes, for going through every one of them (the tests do).
   static RouteList apiRoutes();
   // The hosted agents, for modules that register tools with them.
@@ -135,15 +136,26 @@ class Service final : public Answerer, public ProxyBackend {
   // called with mu_ held; site takes it only for the app's database.
   Response api(const Request& r);
   Response site(const Request& r, std::string_view label);
+  // site's answer, and the app whose request log takes it ("" for none).
+  struct SiteAnswer {
+    Response res;
+    std::string app;
+    std::optional<int64_t> preview;
+  };
+  // With missed, from the cache alone (see siteApp).
+  SiteAnswer siteAnswer(const Request& r, std::string_view label, bool* missed = nullptr);
   Response siteData(const Request& r, const App& app, std::string_view path);
   // The app's file for the request's path; false on a storage failure.
-  bool serveFile(const Request& r, const App& app, std::optional<int64_t> preview, Response& res);
+  bool serveFile(const Request& r, const App& app, std::optional<int64_t> preview, Response& res,
+                 bool* missed = nullptr);
   // What sites read, from the cache or else the read connection; false on a storage
   // failure. Never called with mu_ held: read() may fall back to it.
-  bool siteApp(std::string_view name, App& app, bool& found);
-  bool siteVersion(const std::string& app, int64_t version,
-                   std::shared_ptr<const SiteVersion>& out);
-  bool siteContent(const std::string& digest, std::shared_ptr<const Content>& out);
+  // With missed, the cache alone is read: a miss sets it and returns false.
+  bool siteApp(std::string_view name, App& app, bool& found, bool* missed = nullptr);
+  bool siteVersion(const std::string& app, int64_t version, std::shared_ptr<const SiteVersion>& out,
+                   bool* missed = nullptr);
+  bool siteContent(const std::string& digest, std::shared_ptr<const Content>& out,
+                   bool* missed = nullptr);
   // Request log lines wait in memory and go to the database in batches, so that a page
   // never waits for the writer. flushRequestLog is called with mu_ held; flushLoop is the
   // flusher's thread.

@@ -237,8 +237,9 @@ std::optional<std::pair<int64_t, std::string>> previewLabel(std::string_view lab
                         std::string(label.substr(dash + 2)));
 }
 
-bool Service::siteApp(std::string_view name, App& app, bool& found) {
+bool Service::siteApp(std::string_view name, App& app, bool& found, bool* missed) {
   if (cache_.app(name, app, found)) return true;
+  if (missed) return !(*missed = true);
   uint64_t generation = cache_.generation();
   if (!read([&](Store& s, Db&) { return s.loadApp(name, app, found); })) return false;
   cache_.putApp(generation, std::string(name), found ? &app : nullptr);
@@ -246,8 +247,9 @@ bool Service::siteApp(std::string_view name, App& app, bool& found) {
 }
 
 bool Service::siteVersion(const std::string& app, int64_t version,
-                          std::shared_ptr<const SiteVersion>& out) {
+                          std::shared_ptr<const SiteVersion>& out, bool* missed) {
   if ((out = cache_.version(app, version))) return true;
+  if (missed) return !(*missed = true);
   uint64_t generation = cache_.generation();
   auto v = std::make_shared<SiteVersion>();
   FileSet files;
@@ -266,8 +268,10 @@ bool Service::siteVersion(const std::string& app, int64_t version,
   return true;
 }
 
-bool Service::siteContent(const std::string& digest, std::shared_ptr<const Content>& out) {
+bool Service::siteContent(const std::string& digest, std::shared_ptr<const Content>& out,
+                          bool* missed) {
   if ((out = cache_.content(digest))) return true;
+  if (missed) return !(*missed = true);
   std::string bytes;
   bool found = false;
   if (!read([&](Store& s, Db&) { return s.blobData(digest, bytes, found); })) return false;
@@ -279,39 +283,51 @@ bool Service::siteContent(const std::string& digest, std::shared_ptr<const Conte
 }
 
 Response Service::site(const Request& r, std::string_view label) {
+  SiteAnswer a = siteAnswer(r, label);
+  if (!a.app.empty()) logRequest(a.app, r, a.res.status, a.preview);
+  return std::move(a.res);
+}
+
+Service::SiteAnswer Service::siteAnswer(const Request& r, std::string_view label, bool* missed) {
+  SiteAnswer a;
   std::string name(label);
-  std::optional<int64_t> preview;
   if (auto p = previewLabel(label)) {
-    preview = p->first;
+    a.preview = p->first;
     name = p->second;
   }
   App app;
   bool found = false;
   if (ozcli::ozmValidAppID(name)) {
-    if (!siteApp(name, app, found)) return errorAnswer({500, "internal", "storage error"});
+    if (!siteApp(name, app, found, missed)) {
+      a.res = errorAnswer({500, "internal", "storage error"});
+      return a;
+    }
   }
-  if (!found) return notFoundPage("No app called " + name + " lives here.");
+  if (!found) {
+    a.res = notFoundPage("No app called " + name + " lives here.");
+    return a;
+  }
   if (paused(app)) {
-    return htmlPage(503, "Paused",
-                    "<h1>Paused</h1><p>This app was not claimed within 72 hours. Its files are "
-                    "kept; claiming it brings it back.</p>");
+    a.res = htmlPage(503, "Paused",
+                     "<h1>Paused</h1><p>This app was not claimed within 72 hours. Its files are "
+                     "kept; claiming it brings it back.</p>");
+    return a;
   }
 
   // The app's database below /_ozm/db, and its files everywhere else.
-  Response res;
   if (r.path == "/_ozm/db" || r.path.starts_with("/_ozm/db/")) {
     std::lock_guard lock(mu_);
-    res = siteData(r, app, r.path);
+    a.res = siteData(r, app, r.path);
   } else if (r.method != "GET" && r.method != "HEAD") {
-    res = errorAnswer({405, "method_not_allowed", "a site only answers GET"});
-  } else {
-    if (!serveFile(r, app, preview, res)) return errorAnswer({500, "internal", "storage error"});
+    a.res = errorAnswer({405, "method_not_allowed", "a site only answers GET"});
+  } else if (!serveFile(r, app, a.preview, a.res, missed)) {
+    a.res = errorAnswer({500, "internal", "storage error"});
+    return a;
   }
-  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  res.headers.emplace_back("Cache-Control", "no-cache");
-
-  logRequest(app.name, r, res.status, preview);
-  return res;
+  a.res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  a.res.headers.emplace_back("Cache-Control", "no-cache");
+  a.app = app.name;
+  return a;
 }
 
 void Service::logRequest(const std::string& app, const Request& r, int status,
@@ -336,10 +352,10 @@ void Service::logRequest(const std::string& app, const Request& r, int status,
 }
 
 bool Service::serveFile(const Request& r, const App& app, std::optional<int64_t> preview,
-                        Response& res) {
+                        Response& res, bool* missed) {
   int64_t version = preview ? *preview : app.live;
   std::shared_ptr<const SiteVersion> v;
-  if (version != 0 && !siteVersion(app.name, version, v)) return false;
+  if (version != 0 && !siteVersion(app.name, version, v, missed)) return false;
   if (version == 0 || !v->kept) {
     res = notFoundPage(preview ? "That version is not kept." : "Nothing is live here yet.");
     return true;
@@ -355,7 +371,7 @@ bool Service::serveFile(const Request& r, const App& app, std::optional<int64_t>
       return true;
     }
     std::shared_ptr<const Content> content;
-    if (!siteContent(file->second.digest, content)) return false;
+    if (!siteContent(file->second.digest, content, missed)) return false;
     sendFile(r, c.name, file->second.digest, v->created, std::move(content), res);
     return true;
   }

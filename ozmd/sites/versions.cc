@@ -269,6 +269,7 @@ Response Service::deploy(const Request& r) {
     }
   }
   if (!tx.commit()) return internalError(*db_);
+  if (!password.empty()) agents_->agentsChanged();
   if (ask.promote || !ask.env.empty()) runChanged(app);
   collectGarbage();
   json answer = deployAnswer(app, version, ask.promote, token, !update);
