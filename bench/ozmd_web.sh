@@ -93,9 +93,21 @@ http {
   server { listen 127.0.0.1:$nport; root $work/site; }
 }
 CONF
+# nginx's workers run as another user when it is started as root: the scratch folder
+# (mktemp's, owner-only) must let them reach the files, or every answer is a 403.
+chmod 755 "$work" "$work/site"
 "$nginx" -c "$work/nginx.conf" -p "$work/nginx" &
 npid=$!
 for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$nport/" >/dev/null && break; sleep 0.05; done
+# Both servers must send the same files, whole, for their figures to compare.
+for path in /index.html /img.png; do
+  for p in "$port" "$nport"; do
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H "Host: web.localhost:$port" \
+      "http://127.0.0.1:$p$path")
+    want="200 $(stat -c %s "$work/site$path")"
+    [ "$got" = "$want" ] || { echo "port $p answers $path with \"$got\", not \"$want\"" >&2; exit 1; }
+  done
+done
 
 # wrk_run NAME URL: prints requests/s and p99 (ms) as "NAME RPS P99".
 wrk_run() {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -214,11 +215,42 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 
 enum class Sent { Whole, Pending, Failed };
 
+// sendfile from a file its body is kept in: the socket made non-blocking for the call
+// (the connections' other sends ask for that per call), as sendfile takes no such flag.
+ssize_t sendFromFile(int fd, const FileBody& body, size_t at) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+  off_t offset = static_cast<off_t>(body.sendOffset) + static_cast<off_t>(at);
+  ssize_t n = ::sendfile(fd, body.sendFd, &offset, body.bytes.size() - at);
+  int err = errno;
+  (void)::fcntl(fd, F_SETFL, flags);
+  errno = err;
+  return n;
+}
+
 // Sends what of a quick answer the socket takes now, from sent bytes on (head and body
-// counted together), in as few calls as it takes.
+// counted together), in as few calls as it takes: a body kept in a file goes from there.
 Sent sendQuick(int fd, const QuickAnswer& a, size_t& sent) {
   std::string_view body = a.body ? a.body->bytes : std::string_view();
   const size_t total = a.head.size() + body.size();
+  bool fromFile = a.body && a.body->sendFd >= 0 && !body.empty();
+  while (fromFile && sent < total) {
+    ssize_t k = 0;
+    if (sent < a.head.size()) {
+      // MSG_MORE: the head waits for the body's first bytes, to go out with them.
+      k = ::send(fd, a.head.data() + sent, a.head.size() - sent,
+                 MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+    } else {
+      k = sendFromFile(fd, *a.body, sent - a.head.size());
+    }
+    if (k > 0) {
+      sent += static_cast<size_t>(k);
+    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Sent::Pending;
+    } else if (k == 0 || errno != EINTR) {
+      return Sent::Failed;
+    }
+  }
   while (sent < total) {
     iovec io[2];
     size_t n = 0;

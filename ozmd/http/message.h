@@ -56,6 +56,10 @@ struct FileBody {
   int64_t size;
   std::shared_ptr<const void> owner;
   std::string_view bytes;  // when fd is -1
+  // Where bytes are also found in a file owner keeps open, for sending them from there
+  // without a copy; -1 when they are not.
+  int sendFd = -1;
+  int64_t sendOffset = 0;
 };
 
 struct Response {

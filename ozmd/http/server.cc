@@ -405,7 +405,7 @@ void configure(httplib::Server& svr, const ServerTuning& tuning, Handlers& handl
 // cost. The answer has the bytes httplib would write (the same headers, in its order: by
 // name without regard to case, equal names as added). Anything else is declined and goes
 // the usual way: a target to decode or with a query, a body, an upgrade, HTTP/1.0, a
-// Connection header other than keep-alive, a path over the limit.
+// Connection header other than keep-alive or close, a path over the limit.
 bool quickAnswer(Answerer& service, time_t keepAlive, std::string_view head,
                  const std::string& peer, bool last, bool cachedOnly, QuickAnswer& out) {
   size_t lineEnd = head.find("\r\n");
@@ -443,6 +443,7 @@ bool quickAnswer(Answerer& service, time_t keepAlive, std::string_view head,
       {"Accept-Encoding", &Request::acceptEncoding},
   };
   std::array<bool, std::size(kFields)> seen{};
+  bool connectionSeen = false;
   while (lineEnd != std::string_view::npos) {
     size_t start = lineEnd + 2;
     lineEnd = head.find("\r\n", start);
@@ -458,8 +459,14 @@ bool quickAnswer(Answerer& service, time_t keepAlive, std::string_view head,
     for (std::string_view no : {"Content-Length", "Transfer-Encoding", "Expect", "Upgrade"}) {
       if (ozcli::equalFold(name, no)) return false;
     }
-    if (ozcli::equalFold(name, "Connection") && !ozcli::equalFold(value, "keep-alive")) {
-      return false;
+    if (ozcli::equalFold(name, "Connection") && !connectionSeen) {
+      // httplib reads the first, and closes after an answer to "close" as written.
+      connectionSeen = true;
+      if (value == "close") {
+        last = true;
+      } else if (!ozcli::equalFold(value, "keep-alive")) {
+        return false;
+      }
     }
     for (size_t i = 0; i < std::size(kFields); ++i) {
       if (!seen[i] && ozcli::equalFold(name, kFields[i].name)) {

@@ -207,12 +207,15 @@ void sendFile(const Request& r, const std::string& path, const std::string& dige
       res.file = std::make_shared<FileBody>(
           content, content->bytes().substr(static_cast<size_t>(range.first),
                                            static_cast<size_t>(range.last - range.first + 1)));
+      res.file->sendFd = content->fd();
+      res.file->sendOffset = range.first;
       return;
     case ByteRange::Whole:
       break;
   }
   if (!gz.empty()) res.headers.emplace_back("Content-Encoding", "gzip");
   res.file = std::make_shared<FileBody>(content, gz.empty() ? content->bytes() : gz);
+  if (gz.empty()) res.file->sendFd = content->fd();
 }
 
 json rightsJSON(const Rights& r) {

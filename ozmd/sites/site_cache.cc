@@ -1,6 +1,11 @@
 #include "sites/site_cache.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
 
 namespace ozmd {
 
@@ -28,13 +33,60 @@ std::string gzip(std::string_view in) {
   return out;
 }
 
+// Contents from this size on go to a memory file, while fewer than kMaxContentFiles are:
+// each holds a descriptor, which the connections and the database need too.
+constexpr size_t kContentFileBytes = 64 * 1024;
+constexpr int kMaxContentFiles = 256;
+std::atomic<int> contentFiles{0};
+
+// A read-only mapping of a new memory file holding bytes, with its descriptor; nullptr
+// when one cannot be made (the bytes then stay a string).
+void* toMemoryFile(const std::string& bytes, int& fd) {
+  if (contentFiles.fetch_add(1) >= kMaxContentFiles) {
+    contentFiles.fetch_sub(1);
+    return nullptr;
+  }
+  fd = ::memfd_create("ozmd-content", MFD_CLOEXEC);
+  size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  void* map = done == bytes.size() ? ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0)
+                                   : MAP_FAILED;
+  if (map != MAP_FAILED) return map;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  contentFiles.fetch_sub(1);
+  return nullptr;
+}
+
 }  // namespace
+
+Content::Content(std::string bytes) {
+  if (bytes.size() >= kContentFileBytes) map_ = toMemoryFile(bytes, fd_);
+  if (map_) {
+    view_ = std::string_view(static_cast<const char*>(map_), bytes.size());
+  } else {
+    bytes_ = std::move(bytes);
+    view_ = bytes_;
+  }
+}
+
+Content::~Content() {
+  if (!map_) return;
+  ::munmap(map_, view_.size());
+  ::close(fd_);
+  contentFiles.fetch_sub(1);
+}
 
 std::string_view Content::gzipped() const {
   std::call_once(once_, [this] {
-    if (bytes_.size() < kMinGzipBytes) return;
-    std::string z = gzip(bytes_);
-    if (!z.empty() && z.size() < bytes_.size() - bytes_.size() / 10) gzip_ = std::move(z);
+    if (view_.size() < kMinGzipBytes) return;
+    std::string z = gzip(view_);
+    if (!z.empty() && z.size() < view_.size() - view_.size() / 10) gzip_ = std::move(z);
   });
   return gzip_;
 }

@@ -32,19 +32,27 @@ struct SiteVersion {
   std::map<std::string, File, std::less<>> files;
 };
 
-// A file's bytes, and their gzip form made the first time a client can take it.
+// A file's bytes, and their gzip form made the first time a client can take it. Large
+// bytes are kept in a memory file of their own (while few are), from which the server
+// sends them without copying them through its own memory.
 class Content {
  public:
-  explicit Content(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit Content(std::string bytes);
+  ~Content();
   Content(const Content&) = delete;
   Content& operator=(const Content&) = delete;
 
-  std::string_view bytes() const { return bytes_; }
+  std::string_view bytes() const { return view_; }
+  // The memory file holding bytes() from its start; -1 when they are kept as a string.
+  int fd() const { return fd_; }
   // Empty when gzip would not save enough to be worth a client's decoding.
   std::string_view gzipped() const;
 
  private:
-  const std::string bytes_;
+  std::string bytes_;  // when not in a memory file
+  int fd_ = -1;
+  void* map_ = nullptr;  // the memory file, mapped read-only
+  std::string_view view_;
   mutable std::once_flag once_;
   mutable std::string gzip_;  // made once, under once_
 };

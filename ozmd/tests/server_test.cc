@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/encoding.h"
+#include "http/connections.h"
 #include "process.h"
 #include "raw_client.h"
 #include "sites/service.h"
@@ -695,6 +696,127 @@ TEST_F(SiteFiles, SendsFoldersToTheirSlashKeepingTheQuery) {
       }
     }
   }
+}
+
+// A file kept in memory is answered without httplib (the quick path); a query, which a
+// site's file ignores, sends the same request the usual way. Both answers must be the
+// same bytes, on a kept connection and on a closing one, from the cache and before it.
+TEST_F(SiteFiles, QuickAnswersAreTheUsualOnesByteForByte) {
+  std::string big;  // past the size kept in a memory file and sent from there
+  for (int i = 0; big.size() < 300 * 1024; ++i) big += "row " + std::to_string(i) + "\n";
+  auto made = running_.client().Post(
+      "/v0.1/deploy",
+      nlohmann::json{{"name", "files"},
+                     {"source", {{"files", {{"index.html", kPage}, {"big.txt", big}}}}}}
+          .dump(),
+      "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+  struct Case {
+    std::string method, path, headers;
+  } cases[] = {
+      {"GET", "/", ""},
+      {"HEAD", "/", ""},
+      {"GET", "/index.html", "Accept-Encoding: gzip\r\n"},
+      {"GET", "/big.txt", "Accept-Encoding: identity\r\n"},
+      {"GET", "/big.txt", "Accept-Encoding: gzip\r\n"},
+      {"HEAD", "/big.txt", ""},
+      {"GET", "/big.txt", "Range: bytes=100000-100099\r\n"},
+      {"GET", "/big.txt", "Range: bytes=-7\r\n"},
+      {"GET", "/", "If-None-Match: \"x\"\r\nX-Other: 1\r\n"},
+      {"GET", "/", "Connection: keep-alive\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::string closing : {"", "Connection: close\r\n"}) {
+      SCOPED_TRACE(c.method + " " + c.path + " " + c.headers + closing);
+      auto once = [&](const std::string& target) {
+        Raw raw(running_.port());
+        EXPECT_TRUE(raw.send(c.method + " " + target + " HTTP/1.1\r\nHost: files.localhost\r\n" +
+                             c.headers + closing + "\r\n"));
+        return raw.answer(c.method == "HEAD");
+      };
+      std::string quick = once(c.path);
+      std::string usual = once(c.path + "?via=httplib");
+      ASSERT_NE(quick, "");
+      EXPECT_EQ(quick, usual);
+      EXPECT_EQ(once(c.path), quick);  // and again, from the cache
+    }
+  }
+  // The bytes sent from a memory file are the file's.
+  Raw raw(running_.port());
+  ASSERT_TRUE(raw.send("GET /big.txt HTTP/1.1\r\nHost: files.localhost\r\n\r\n"));
+  EXPECT_EQ(bodyOf(raw.answer()), big);
+}
+
+// Answers the reader sends as the socket takes them: a client that reads a large file
+// late gets it whole, and holds nobody else up meanwhile.
+TEST_F(SiteFiles, ALateReaderGetsItsFileWholeAndHoldsNoOneUp) {
+  std::string big(8 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  auto made = running_.client().Post(
+      "/v0.1/deploy",
+      nlohmann::json{{"name", "late"},
+                     {"source", {{"files", {{"index.html", kPage}, {"big.txt", big}}}}}}
+          .dump(),
+      "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+  const std::string ask = "GET /big.txt HTTP/1.1\r\nHost: late.localhost\r\n\r\n";
+  Raw warm(running_.port());  // the file comes into the cache
+  ASSERT_TRUE(warm.send(ask));
+  ASSERT_EQ(bodyOf(warm.answer()), big);
+
+  Raw late(running_.port());
+  ASSERT_TRUE(late.send(ask + ask));  // two, the second behind the first's unread bytes
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 20; ++i) {
+    Raw other(running_.port());
+    ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: late.localhost\r\n\r\n"));
+    EXPECT_EQ(bodyOf(other.answer()), kPage);
+  }
+  EXPECT_EQ(bodyOf(late.answer()), big);
+  EXPECT_EQ(bodyOf(late.answer()), big);
+}
+
+// A kept connection takes kKeepAliveMax requests, the last answered as the last.
+TEST_F(SiteFiles, AKeptConnectionEndsAfterItsLastRequest) {
+  std::string asks;
+  for (size_t i = 0; i < ozmd::kKeepAliveMax; ++i) {
+    asks += "GET / HTTP/1.1\r\nHost: web.localhost\r\n\r\n";
+  }
+  Raw raw(running_.port());
+  ASSERT_TRUE(raw.send(asks));
+  for (size_t i = 0; i + 1 < ozmd::kKeepAliveMax; ++i) {
+    std::string a = raw.answer();
+    ASSERT_EQ(header(a, "Keep-Alive"), "timeout=5, max=1000") << i << " " << a;
+  }
+  std::string last = raw.answer();
+  EXPECT_EQ(bodyOf(last), kPage);
+  EXPECT_EQ(header(last, "Connection"), "close") << last;
+  EXPECT_EQ(header(last, "Keep-Alive"), "");
+  EXPECT_TRUE(raw.closedByServer());
+}
+
+// A name found to be no agent is remembered, until a deploy makes it one: its web page
+// is then served, not the site's answer.
+TEST_F(Http, ANameBecomesAnAgentAtOnce) {
+  Raw before(port());
+  ASSERT_TRUE(before.send("GET / HTTP/1.1\r\nHost: zed.localhost\r\n\r\n"));
+  std::string none = before.answer();
+  EXPECT_EQ(status(none), 404) << none;
+  auto made = client().Post(
+      "/v0.1/deploy",
+      nlohmann::json{
+          {"name", "zed"}, {"kind", "harness"}, {"source", {{"files", nlohmann::json::object()}}}}
+          .dump(),
+      "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+  Raw after(port());
+  ASSERT_TRUE(after.send("GET / HTTP/1.1\r\nHost: zed.localhost\r\n\r\n"));
+  std::string page = after.answer();
+  EXPECT_EQ(status(page), 200) << page;
+  EXPECT_NE(header(page, "Content-Security-Policy"), "") << page;
 }
 
 // The site cache never outlives a change: each is served at once.
