@@ -522,10 +522,12 @@ class SiteFiles : public ::testing::Test {
   const std::string kDocs = "<h1>docs</h1>";
 
   void SetUp() override {
-    nlohmann::json files = {
-        {"index.html", kPage}, {"site.css", kStyle}, {"docs/index.html", kDocs}};
+    deploy("web", {{"index.html", kPage}, {"site.css", kStyle}, {"docs/index.html", kDocs}});
+  }
+
+  void deploy(const std::string& name, const nlohmann::json& files) {
     auto made = running_.client().Post(
-        "/v0.1/deploy", nlohmann::json{{"name", "web"}, {"source", {{"files", files}}}}.dump(),
+        "/v0.1/deploy", nlohmann::json{{"name", name}, {"source", {{"files", files}}}}.dump(),
         "application/json");
     ASSERT_TRUE(made);
     ASSERT_EQ(made->status, 200) << made->body;
@@ -704,14 +706,7 @@ TEST_F(SiteFiles, SendsFoldersToTheirSlashKeepingTheQuery) {
 TEST_F(SiteFiles, QuickAnswersAreTheUsualOnesByteForByte) {
   std::string big;  // past the size kept in a memory file and sent from there
   for (int i = 0; big.size() < 300 * 1024; ++i) big += "row " + std::to_string(i) + "\n";
-  auto made = running_.client().Post(
-      "/v0.1/deploy",
-      nlohmann::json{{"name", "files"},
-                     {"source", {{"files", {{"index.html", kPage}, {"big.txt", big}}}}}}
-          .dump(),
-      "application/json");
-  ASSERT_TRUE(made);
-  ASSERT_EQ(made->status, 200) << made->body;
+  ASSERT_NO_FATAL_FAILURE(deploy("files", {{"index.html", kPage}, {"big.txt", big}}));
   struct Case {
     std::string method, path, headers;
   } cases[] = {
@@ -753,14 +748,7 @@ TEST_F(SiteFiles, QuickAnswersAreTheUsualOnesByteForByte) {
 TEST_F(SiteFiles, ALateReaderGetsItsFileWholeAndHoldsNoOneUp) {
   std::string big(8 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
-  auto made = running_.client().Post(
-      "/v0.1/deploy",
-      nlohmann::json{{"name", "late"},
-                     {"source", {{"files", {{"index.html", kPage}, {"big.txt", big}}}}}}
-          .dump(),
-      "application/json");
-  ASSERT_TRUE(made);
-  ASSERT_EQ(made->status, 200) << made->body;
+  ASSERT_NO_FATAL_FAILURE(deploy("late", {{"index.html", kPage}, {"big.txt", big}}));
   const std::string ask = "GET /big.txt HTTP/1.1\r\nHost: late.localhost\r\n\r\n";
   Raw warm(running_.port());  // the file comes into the cache
   ASSERT_TRUE(warm.send(ask));
