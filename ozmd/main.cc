@@ -320,6 +320,13 @@ int main(int argc, char** argv) {
   // Each worker thread would otherwise get an allocator arena of its own, and each keeps
   // what a large request freed: two are shared by all, and stay small.
   mallopt(M_ARENA_MAX, 2);
+  // A deploy's bodies and copies (up to the request limit) come from the heap and go
+  // back to it, instead of being mapped and unmapped each time: each unmapping stops
+  // every thread's processor a moment (and each new mapping is faulted in page by page),
+  // which pages served meanwhile felt. The server hands memory back itself after a large
+  // request once its resident size is high (see returnFreeMemory).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif
   std::string error;
   auto o = parse(argc, argv, error);
