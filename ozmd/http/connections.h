@@ -5,7 +5,8 @@
 // - the reader (one thread) polls every connection without a whole request: new, kept
 //   after an answer, sending its head or a small body, or closing after its last. It ends
 //   those past their deadline (idle, head, body, linger), answers 400, 408, 431 or 503
-//   itself, and queues a connection once its head (and a small body) is in.
+//   itself, answers what the quick path takes from the cache (sending it as the socket
+//   takes it), and queues a connection once any other head (and a small body) is in.
 // - the queue holds connections with a whole head until a worker takes one; bounded, so
 //   that the reader answers 503 when it is full.
 // - the workers (ServerTuning::workers threads) each take a connection from the queue,
