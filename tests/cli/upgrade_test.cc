@@ -431,4 +431,21 @@ TEST_F(UpgradeInstallScript, RefusesWhatItCannotCheck) {
   }
 }
 
+// A Linux build that asks for a newer C library than the release promises is not
+// published: here the line is put below what any program of this host needs.
+TEST(ReleaseScript, RefusesABuildForANewerCLibrary) {
+  if (!OZM_PORTABLE) GTEST_SKIP() << "a sanitizer build needs more than the C library";
+  TempDir build, release;
+  fs::copy_file(fs::path(OZM_BUILD_DIR) / "ozm", build.path() / "ozm");
+  testing_support::RunOptions opt;
+  opt.env["OZM_RELEASE_GLIBC"] = "2.0";
+  RunResult r = testing_support::run({"sh", std::string(OZM_SOURCE_DIR) + "/scripts/release.sh",
+                                      release.path().string(), build.path().string()},
+                                     opt);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("needs glibc 2."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", newer than 2.0"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(release.path() / "SHA256SUMS"));
+}
+
 }  // namespace
