@@ -450,7 +450,11 @@ bool quickAnswer(Answerer& service, time_t keepAlive, std::string_view head,
     std::string_view field = head.substr(
         start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
     size_t colon = field.find(':');
-    if (colon == std::string_view::npos) return false;
+    // httplib refuses a field line over 8 KB, and decodes %XX in the values it keeps.
+    if (colon == std::string_view::npos || field.size() > 8192 ||
+        field.find('%', colon) != std::string_view::npos) {
+      return false;
+    }
     std::string_view name = field.substr(0, colon);
     std::string_view value = field.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))

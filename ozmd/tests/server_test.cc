@@ -720,6 +720,7 @@ TEST_F(SiteFiles, QuickAnswersAreTheUsualOnesByteForByte) {
       {"GET", "/big.txt", "Range: bytes=-7\r\n"},
       {"GET", "/", "If-None-Match: \"x\"\r\nX-Other: 1\r\n"},
       {"GET", "/", "Connection: keep-alive\r\n"},
+      {"GET", "/", "If-None-Match: %22x%22\r\nX-Empty:\r\n"},
   };
   for (const auto& c : cases) {
     for (std::string closing : {"", "Connection: close\r\n"}) {
