@@ -77,7 +77,8 @@ in_root() {
 
 # The local commands, on a system without libcurl.
 bare_checks() {
-  local r=$1 name=$2 dir=$work/$name-bare st o
+  local r=$1 name=$2
+  local dir=$work/$name-bare st o
   mkdir -p "$dir"
   st=0 o=$(in_root "$r" "$dir" ozm version 2>&1) || st=$?
   expect "$name: ozm version" "$st" 0 "$o" '^ozm [0-9]'
@@ -93,7 +94,8 @@ bare_checks() {
 # The main job against ozmd: a static app deployed and answering, a Zorbu deployed,
 # signed in to and asked.
 service_checks() {
-  local r=$1 name=$2 dir=$work/$name st o url host password
+  local r=$1 name=$2
+  local dir=$work/$name st o url host password
   mkdir -p "$dir/app" "$dir/agent"
   export OZM_API=http://127.0.0.1:$port
   st=0 o=$(in_root "$r" "$dir" sh -c 'cd app && ozm init && ozm deploy' 2>&1) || st=$?
