@@ -276,6 +276,22 @@ Sent sendQuick(int fd, const QuickAnswer& a, size_t& sent) {
   return Sent::Whole;
 }
 
+// Asks the quick path for the request whose head (without its blank line) ends at headEnd
+// in c's input; with an answer, the request's bytes up to next leave the input.
+bool takeQuick(const Connections::Quick& quick, Conn& c, size_t headEnd, size_t next, bool last,
+               bool cachedOnly, QuickAnswer& out) {
+  if (!quick || !c.peer) return false;
+  try {
+    if (!quick(std::string_view(c.in).substr(0, headEnd), c.peer->first, last, cachedOnly, out)) {
+      return false;
+    }
+  } catch (...) {
+    return false;  // the usual path answers it, and reports what failed
+  }
+  c.in.erase(0, next);
+  return true;
+}
+
 // Sends what ends a connection and shuts it for writing; the reader drains and closes it.
 void sendLast(Conn& c, const void* data, size_t size) {
   // Small enough for an empty send buffer; a client that left nothing room gets nothing.
@@ -743,17 +759,9 @@ class Reader {
   // Takes the request whose head ends at headEnd (its body at bodyStart, empty) through
   // the quick path, from the cache alone; true with its answer in c.out to send.
   bool answerQuickly(Conn& c, size_t headEnd, size_t bodyStart) {
-    if (!quick_ || !c.peer) return false;
     QuickAnswer a;
     bool last = c.served + 1 >= kKeepAliveMax;
-    try {
-      if (!quick_(std::string_view(c.in).substr(0, headEnd), c.peer->first, last, true, a)) {
-        return false;
-      }
-    } catch (...) {
-      return false;  // a worker answers it, and reports what failed
-    }
-    c.in.erase(0, bodyStart);
+    if (!takeQuick(quick_, c, headEnd, bodyStart, last, true, a)) return false;
     c.out = std::move(a);
     c.outSent = 0;
     c.since = Clock::now();
@@ -956,18 +964,10 @@ class Workers {
   // Answers the request at the head of c's input through the quick path, when it takes
   // it: a whole head and no body. ok tells whether the answer went out whole.
   bool answeredQuickly(Conn& c, bool last, bool& closed, bool& ok) {
-    if (!quick_ || !c.peer) return false;
     size_t end = c.in.find("\r\n\r\n");
     if (end == std::string::npos) return false;
     QuickAnswer a;
-    try {
-      if (!quick_(std::string_view(c.in).substr(0, end), c.peer->first, last, false, a)) {
-        return false;
-      }
-    } catch (...) {
-      return false;  // the usual path answers it, and reports what failed
-    }
-    c.in.erase(0, end + 4);
+    if (!takeQuick(quick_, c, end, end + 4, last, false, a)) return false;
     closed = a.close;
     ok = sendAnswer(c, a);
     return true;

@@ -398,8 +398,6 @@ void configure(httplib::Server& svr, const ServerTuning& tuning, Handlers& handl
       });
 }
 
-}  // namespace
-
 // The quick path: a GET or HEAD for a site's file kept in memory is answered from its
 // head, without httplib reading it or writing the answer, which is most of a small file's
 // cost. The answer has the bytes httplib would write (the same headers, in its order: by
@@ -519,6 +517,8 @@ bool quickAnswer(Answerer& service, time_t keepAlive, std::string_view head,
   out.close = last;
   return true;
 }
+
+}  // namespace
 
 // httplib's server with its own connection handling replaced: httplib accepts, parses
 // and writes, Connections decide when a connection gets a thread.
