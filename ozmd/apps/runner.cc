@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -97,6 +98,30 @@ std::string seconds(Clock::duration d) {
 
 // Tasks (threads included) of a user now: the process limit counts them all, so an app's
 // limit is that many plus its own share.
+// Signals the members of a process group but its leader; true when it found any.
+bool signalFollowers(pid_t leader, int sig) {
+  bool any = false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid == leader) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // After the command's name, which may hold anything: state, parent, group.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, group = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3)
+      continue;
+    if (group == leader && ::kill(pid, sig) == 0) any = true;
+  }
+  return any;
+}
+
 int64_t userTasks(uid_t me) {
   int64_t n = 0;
   std::error_code ec;
@@ -221,6 +246,7 @@ struct Runner::Proc {
   Clock::time_point started = Clock::now(), drainUntil, killAt;
   Clock::time_point exitedAt;
   bool healthy = false, exited = false, signaled = false, killed = false;
+  bool boxed = false;  // pid is bubblewrap's, which dies at once on SIGTERM and takes the box along
   int status = 0;
   size_t inflight = 0;
 
@@ -713,6 +739,7 @@ void Runner::startNext(const std::string& app, uint64_t generation) {
       why = std::string("cannot start a process: ") + std::strerror(errno);
     } else {
       p->pid = pid;
+      p->boxed = box_.usable();
       p->started = Clock::now();
       p->out = outPipe[0];
       p->err = errPipe[0];
@@ -760,7 +787,9 @@ template <class Proc>
 void drive(Proc& p, Clock::time_point now) {
   if (p.exited) return;
   if (!p.signaled && (p.inflight == 0 || now >= p.drainUntil)) {
-    ::kill(-p.pid, SIGTERM);
+    // In a box the app gets the signal, and the box ends when the app does; the box's own
+    // init ignores it from out here.
+    if (!p.boxed || !signalFollowers(p.pid, SIGTERM)) ::kill(-p.pid, SIGTERM);
     p.signaled = true;
     p.killAt = now + kStopGrace;
   } else if (p.signaled && !p.killed && now >= p.killAt) {

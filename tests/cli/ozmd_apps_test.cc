@@ -274,10 +274,12 @@ TEST_F(OzmdApps, StoppingOzmdStopsEveryApp) {
 
 TEST_F(OzmdApps, WhatAnAppSaysAsOzmdStopsItReachesItsLogs) {
   startOzmd();
-  writeFile(cli_.work() / "polite" / "main.py", std::string(R"(import os, signal, sys
+  // It takes its time to close down, as an app flushing its data would.
+  writeFile(cli_.work() / "polite" / "main.py", std::string(R"(import os, signal, sys, time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 def bye(*_):
+    time.sleep(0.5)
     print("closing down", flush=True)
     sys.exit(0)
 
