@@ -49,8 +49,25 @@ wineserver -p
 wine "$win/ozm.exe" version </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
+# Wine now and then ends a program at its start with status 1 and no output: a test that
+# fails is run once more, alone, and passes only if it passes then. What failed first is
+# said, so that a real fault, which fails twice, is not hidden.
+runUnderWine() {
+  local binary=$1 filter=$2 log
+  local -a failed
+  log=$(mktemp)
+  if "$binary" --gtest_brief=1 --gtest_filter="$filter" 2>&1 | tee "$log"; then
+    rm -f "$log"
+    return 0
+  fi
+  mapfile -t failed < <(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_./"-]*\) (.*/\1/p' "$log" | sort -u)
+  rm -f "$log"
+  [ "${#failed[@]}" -gt 0 ] || return 1
+  echo "== failed under Wine, run once more: ${failed[*]}" >&2
+  "$binary" --gtest_brief=1 --gtest_filter="$(join "${failed[@]}")"
+}
+
 export OZM_TEST_PROGRAM=$win/ozm.exe OZM_TEST_LAUNCHER=wine
-"$linux/tests/cli_tests" --gtest_brief=1 \
-  --gtest_filter="$(join "${cli_subset[@]}")-$(join "${cli_left_out[@]}")"
-"$linux/ozmd-build/ozmd_tests" --gtest_brief=1 --gtest_filter="$(join "${ozmd_subset[@]}")"
+runUnderWine "$linux/tests/cli_tests" "$(join "${cli_subset[@]}")-$(join "${cli_left_out[@]}")"
+runUnderWine "$linux/ozmd-build/ozmd_tests" "$(join "${ozmd_subset[@]}")"
 echo "The Windows program passed its tests under Wine."

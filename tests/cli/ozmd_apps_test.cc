@@ -202,12 +202,14 @@ TEST_P(StarterRuns, CountsKeepsItsDataAcrossDeploysAndStopsWhenDeleted) {
   int counted = visits(get(app, "/")->body);
 
   // A second deploy while requests keep coming: none of them fails, and the new
-  // process takes over.
+  // process takes over. Paced below the log's line rate (the app logs each request), which
+  // a fast machine would pass and make the status say so.
   std::atomic<bool> stop{false};
   std::atomic<int> ok{0}, failed{0};
   std::thread loop([&] {
     while (!stop) {
       (code(get(app, "/")) == 200 ? ok : failed)++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   std::string again = deployApp("site");
