@@ -74,15 +74,16 @@ program=$build/ozm$ext
 # only libraries it may need (libcurl is opened when a request is made), and no newer C
 # library than glibc 2.31 (Debian 11, Ubuntu 20.04, RHEL 9).
 glibc_baseline=${OZM_RELEASE_GLIBC:-2.31}
+newest_version() { sort -t. -k1,1n -k2,2n -k3,3n | tail -n1; }
 check_linux() {
   [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = '177ELF' ] || return 0
   command -v readelf >/dev/null 2>&1 || die "readelf (binutils) is needed to check $1"
   extra=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
     grep -Ev '^(libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|ld-linux-[a-z0-9-]+\.so\.[0-9])$' || true)
   [ -z "$extra" ] || die "$1 needs libraries beyond the C library's: $(echo $extra)"
-  newest=$(readelf -V "$1" | sed -n 's/.*Name: GLIBC_\([0-9.]*\).*/\1/p' | sort -t. -k1,1n -k2,2n -k3,3n | tail -n1)
+  newest=$(readelf -V "$1" | sed -n 's/.*Name: GLIBC_\([0-9.]*\).*/\1/p' | newest_version)
   if [ -n "$newest" ] &&
-    [ "$(printf '%s\n%s\n' "$newest" "$glibc_baseline" | sort -t. -k1,1n -k2,2n -k3,3n | tail -n1)" != "$glibc_baseline" ]; then
+    [ "$(printf '%s\n%s\n' "$newest" "$glibc_baseline" | newest_version)" != "$glibc_baseline" ]; then
     die "$1 needs glibc $newest, newer than $glibc_baseline"
   fi
 }

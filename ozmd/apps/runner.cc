@@ -96,46 +96,49 @@ std::string seconds(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
-// Tasks (threads included) of a user now: the process limit counts them all, so an app's
-// limit is that many plus its own share.
-// Signals the members of a process group but its leader; true when it found any.
-bool signalFollowers(pid_t leader, int sig) {
-  bool any = false;
+// Calls f with the pid and /proc folder of every process here.
+template <class F>
+void forEachProcess(F f) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    if (pid == leader) continue;
-    std::ifstream in(e.path() / "stat");
+    f(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), e.path());
+  }
+}
+
+// Signals the members of a process group but its leader; true when it found any.
+bool signalFollowers(pid_t leader, int sig) {
+  bool any = false;
+  forEachProcess([&](pid_t pid, const fs::path& dir) {
+    if (pid == leader) return;
+    std::ifstream in(dir / "stat");
     std::string stat;
     std::getline(in, stat);
     // After the command's name, which may hold anything: state, parent, group.
     size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos) return;
     char state = 0;
     long parent = 0, group = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3)
-      continue;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3) return;
     if (group == leader && ::kill(pid, sig) == 0) any = true;
-  }
+  });
   return any;
 }
 
+// Tasks (threads included) of a user now: the process limit counts them all, so an app's
+// limit is that many plus its own share.
 int64_t userTasks(uid_t me) {
   int64_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "status");
+  forEachProcess([&](pid_t, const fs::path& dir) {
+    std::ifstream in(dir / "status");
     std::string line;
     bool mine = false;
     while (std::getline(in, line)) {
       if (line.starts_with("Uid:")) mine = std::strtoul(line.c_str() + 4, nullptr, 10) == me;
       if (mine && line.starts_with("Threads:")) n += std::strtoll(line.c_str() + 8, nullptr, 10);
     }
-  }
+  });
   return n;
 }
 
@@ -246,7 +249,6 @@ struct Runner::Proc {
   Clock::time_point started = Clock::now(), drainUntil, killAt;
   Clock::time_point exitedAt;
   bool healthy = false, exited = false, signaled = false, killed = false;
-  bool boxed = false;  // pid is bubblewrap's, which dies at once on SIGTERM and takes the box along
   int status = 0;
   size_t inflight = 0;
 
@@ -739,7 +741,6 @@ void Runner::startNext(const std::string& app, uint64_t generation) {
       why = std::string("cannot start a process: ") + std::strerror(errno);
     } else {
       p->pid = pid;
-      p->boxed = box_.usable();
       p->started = Clock::now();
       p->out = outPipe[0];
       p->err = errPipe[0];
@@ -782,14 +783,15 @@ void Runner::startNext(const std::string& app, uint64_t generation) {
 namespace {
 
 // Stops what retires: SIGTERM once its requests are done (or waited long enough), SIGKILL
-// to the whole group after a grace period.
+// to the whole group after a grace period. In a box, p's pid is bubblewrap's, which would
+// die at once on SIGTERM and take the box along.
 template <class Proc>
-void drive(Proc& p, Clock::time_point now) {
+void drive(Proc& p, Clock::time_point now, bool boxed) {
   if (p.exited) return;
   if (!p.signaled && (p.inflight == 0 || now >= p.drainUntil)) {
     // In a box the app gets the signal, and the box ends when the app does; the box's own
     // init ignores it from out here.
-    if (!p.boxed || !signalFollowers(p.pid, SIGTERM)) ::kill(-p.pid, SIGTERM);
+    if (!boxed || !signalFollowers(p.pid, SIGTERM)) ::kill(-p.pid, SIGTERM);
     p.signaled = true;
     p.killAt = now + kStopGrace;
   } else if (p.signaled && !p.killed && now >= p.killAt) {
@@ -870,7 +872,7 @@ void Runner::stepApp(const std::string& name, AppRun& a, Clock::time_point now, 
   }
   for (auto& p : a.retiring) {
     reap(*p, now);
-    drive(*p, now);
+    drive(*p, now, box_.usable());
   }
   // A pipe that a process outside the group still holds is not waited for long.
   std::erase_if(a.retiring, [&](const auto& p) {
@@ -889,7 +891,7 @@ void Runner::stepApp(const std::string& name, AppRun& a, Clock::time_point now, 
 void Runner::sweepOrphans(Clock::time_point now) {
   for (auto& p : orphans_) {
     reap(*p, now);
-    drive(*p, now);
+    drive(*p, now, box_.usable());
     // Nobody reads a deleted app's output any more.
     for (int* fd : {&p->out, &p->err}) {
       if (*fd >= 0) {

@@ -128,9 +128,9 @@ Fail jsonObjectBody(const Request& r, json& out) {
 void parseBodyAhead(Request& r) {
   if (r.body.size() < kParseAheadBytes) return;
   std::string_view type = r.contentType;
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  if (!ozcli::equalFold(type, "application/json")) return;
+  if (!ozcli::equalFold(ozcli::trimRight(type.substr(0, type.find(';'))), "application/json")) {
+    return;
+  }
   auto parsed = std::make_shared<ParsedBody>();
   parsed->error = parseObject(r, parsed->value);
   r.parsed = std::move(parsed);

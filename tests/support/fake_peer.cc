@@ -44,7 +44,6 @@ bool addExtension(X509* cert, int nid, const char* value) {
   return ok;
 }
 
-// A self-signed certificate valid for a day, for 127.0.0.1 and localhost.
 // A P-256 key, made the way OpenSSL 1.1.1 (the portable builds' tests) and 3 both take.
 EVP_PKEY* makeKey() {
   EVP_PKEY* out = nullptr;
@@ -56,6 +55,7 @@ EVP_PKEY* makeKey() {
   return out;
 }
 
+// A self-signed certificate valid for a day, for 127.0.0.1 and localhost.
 void makeCertificate(KeyPtr& key, CertPtr& cert) {
   key.reset(makeKey());
   cert.reset(X509_new());
